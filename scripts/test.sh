@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sets up, builds everything and runs the whole test suite (unit, program and browser tests).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh --test
+werror=OFF
+[[ "${CI:-}" == "true" ]] && werror=ON
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_WERROR=$werror >/dev/null
+cmake --build build
+ctest --test-dir build --output-on-failure -j "$(nproc)"
