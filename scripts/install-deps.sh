@@ -7,8 +7,10 @@ set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libssl-dev libusrsctp-dev libogg-dev libfmt-dev)
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev opus-tools libsrtp2-dev clang
-             chromium iproute2 util-linux nodejs npm)
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev opus-tools libsrtp2-dev libopus-dev clang
+             chromium iproute2 util-linux)
+  # The browser tests need Node.js with npm; keep one that is already installed.
+  command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 fi
 
 missing=()
