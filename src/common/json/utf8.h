@@ -1,0 +1,9 @@
+#pragma once
+#include <string_view>
+
+namespace vorn::json {
+
+// RFC 3629 UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace vorn::json
