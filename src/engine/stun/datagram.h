@@ -1,0 +1,53 @@
+#pragma once
+// Classification of one received UDP datagram (RFC 7983 demultiplexing, with STUN narrowed to
+// first bytes 0 and 1, RTP told from RTCP as in RFC 5761), and the engine's input value built
+// from it. Everything here borrows the receive buffer: no copy, no heap allocation.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/core/address.h"
+#include "engine/core/bytes.h"
+#include "engine/core/time.h"
+#include "engine/stun/stun_message.h"
+#include "engine/types.h"  // Transport
+
+namespace vorn::engine {
+
+enum class DatagramKind : uint8_t { Stun, Dtls, Rtp, Rtcp };
+
+std::string_view to_string(DatagramKind kind);
+
+struct DatagramContents {
+  DatagramKind kind = DatagramKind::Stun;
+  ByteView bytes;                               // the whole datagram
+  std::optional<stun::StunMessageView> stun;    // set exactly when kind is Stun
+};
+
+// By the first byte:
+//
+//   0..1     STUN, at least 20 bytes, header checks and attribute walk of RFC 8489 must pass
+//   20..63   DTLS
+//   128..191 RTCP when the second byte is 64..95 or 192..223 (payload types 192..223 with
+//            either marker bit), else RTP; at least 3 bytes
+//
+// Everything else, the empty datagram included, is refused.
+std::optional<DatagramContents> parse_datagram(ByteView datagram);
+
+// One received datagram as the program hands it to the engine.
+struct Receive {
+  Instant time;
+  Transport proto = Transport::Udp;
+  SocketAddr source;
+  // The media socket's local address as the system reports it: with a wildcard bind this is
+  // the unspecified address; the ICE agent maps it to its host candidate.
+  SocketAddr destination;
+  DatagramContents contents;
+};
+
+// E.g. "Receive { time: 1234567890ns, proto: Udp, source: 1.2.3.4:5, destination: 0.0.0.0:3478,
+// contents: Stun(108 bytes) }".
+std::string debug_string(const Receive& input);
+
+}  // namespace vorn::engine

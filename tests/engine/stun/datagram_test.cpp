@@ -1,0 +1,151 @@
+#include "engine/stun/datagram.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/core/random.h"
+
+namespace vorn::engine {
+namespace {
+
+Bytes binding_request() {
+  stun::StunMessageBuilder b(stun::StunClass::Request, stun::METHOD_BINDING, stun::TransactionId{1, 2, 3});
+  b.add_username("abcd:efgh");
+  b.add_u32(stun::attr::PRIORITY, 1);
+  b.add_message_integrity(stun::as_bytes("password"));
+  b.add_fingerprint();
+  return std::move(b).finish();
+}
+
+Bytes filled(size_t n, uint8_t first, uint8_t second = 0) {
+  Bytes b(n, 0);
+  if (n > 0) b[0] = first;
+  if (n > 1) b[1] = second;
+  return b;
+}
+
+TEST(ParseDatagram, Classifies) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::optional<DatagramKind> kind;
+  };
+  const Bytes stun_ok = binding_request();
+  Bytes bad_cookie = stun_ok;
+  bad_cookie[4] ^= 1;
+  Bytes bad_length = stun_ok;
+  store_be16(bad_length, 2, static_cast<uint16_t>(load_be16(bad_length, 2) + 4));
+  Bytes odd_length = stun_ok;
+  odd_length.push_back(0);
+  store_be16(odd_length, 2, static_cast<uint16_t>(odd_length.size() - 20));
+  Bytes truncated_attribute = stun_ok;
+  truncated_attribute.resize(stun_ok.size() - 4);
+  store_be16(truncated_attribute, 2, static_cast<uint16_t>(truncated_attribute.size() - 20));
+  Bytes bad_padding(stun_ok.begin(), stun_ok.begin() + 20);
+  bad_padding.insert(bad_padding.end(), {0x00, 0x06, 0x00, 0x05, 'a', 'b', 'c', 'd', 'e', 0, 0});
+  store_be16(bad_padding, 2, static_cast<uint16_t>(bad_padding.size() - 20));
+  Bytes stun_second_class = stun_ok;
+  stun_second_class[0] = 0x01;  // success response type 0x0101 with a request's attributes: still STUN
+
+  std::vector<Case> cases = {
+      {"empty", {}, std::nullopt},
+      {"stun", stun_ok, DatagramKind::Stun},
+      {"stun first byte 1", stun_second_class, DatagramKind::Stun},
+      {"stun header only", [] { Bytes b = filled(20, 0, 1); store_be32(b, 4, stun::MAGIC_COOKIE); return b; }(),
+       DatagramKind::Stun},
+      {"first byte 0, 19 bytes", filled(19, 0, 1), std::nullopt},
+      {"first byte 1, 1 byte", filled(1, 1), std::nullopt},
+      {"stun wrong cookie", bad_cookie, std::nullopt},
+      {"stun length beyond datagram", bad_length, std::nullopt},
+      {"stun length not multiple of 4", odd_length, std::nullopt},
+      {"stun truncated attribute", truncated_attribute, std::nullopt},
+      {"stun bad padding", bad_padding, std::nullopt},
+      {"first byte 2", filled(40, 2), std::nullopt},
+      {"first byte 19", filled(40, 19), std::nullopt},
+      {"dtls 20", filled(40, 20), DatagramKind::Dtls},
+      {"dtls 22", filled(1, 22), DatagramKind::Dtls},
+      {"dtls 63", filled(13, 63), DatagramKind::Dtls},
+      {"first byte 64", filled(40, 64), std::nullopt},
+      {"first byte 127", filled(40, 127), std::nullopt},
+      {"rtp 128 pt 96", filled(12, 128, 96), DatagramKind::Rtp},
+      {"rtp marker pt 111", filled(12, 0x80, 0x80 | 111), DatagramKind::Rtp},
+      {"rtp second byte 63", filled(3, 0x80, 63), DatagramKind::Rtp},
+      {"rtp second byte 96", filled(3, 0x80, 96), DatagramKind::Rtp},
+      {"rtp second byte 191", filled(3, 0x80, 191), DatagramKind::Rtp},
+      {"rtp second byte 224", filled(3, 0x80, 224), DatagramKind::Rtp},
+      {"rtcp second byte 64", filled(3, 0x80, 64), DatagramKind::Rtcp},
+      {"rtcp second byte 95", filled(3, 0x80, 95), DatagramKind::Rtcp},
+      {"rtcp sender report 200", filled(28, 0x80, 200), DatagramKind::Rtcp},
+      {"rtcp second byte 192", filled(3, 0x81, 192), DatagramKind::Rtcp},
+      {"rtcp second byte 223", filled(3, 191, 223), DatagramKind::Rtcp},
+      {"rtp-range 2 bytes", filled(2, 0x80, 200), std::nullopt},
+      {"rtp-range 1 byte", filled(1, 0x80), std::nullopt},
+      {"first byte 192", filled(40, 192, 96), std::nullopt},
+      {"first byte 255", filled(40, 255), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_datagram(c.bytes);
+    ASSERT_EQ(parsed.has_value(), c.kind.has_value());
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->kind, *c.kind);
+    EXPECT_EQ(parsed->bytes.data(), c.bytes.data());
+    EXPECT_EQ(parsed->bytes.size(), c.bytes.size());
+    EXPECT_EQ(parsed->stun.has_value(), *c.kind == DatagramKind::Stun);
+  }
+}
+
+TEST(ParseDatagram, EveryFirstByte) {
+  for (int first = 0; first < 256; ++first) {
+    Bytes b = filled(64, static_cast<uint8_t>(first), 96);
+    auto parsed = parse_datagram(b);
+    const bool expected = (first >= 20 && first <= 63) || (first >= 128 && first <= 191);
+    EXPECT_EQ(parsed.has_value(), expected) << first;
+  }
+}
+
+TEST(ParseDatagram, RandomBytesNeverCrash) {
+  SeededRandom random(11);
+  const Bytes valid = binding_request();
+  size_t accepted = 0;
+  for (int i = 0; i < 200000; ++i) {
+    Bytes b;
+    if (i % 2 == 0) {
+      b.resize(random.uniform(80));
+      random.fill(b);
+      if (!b.empty() && i % 4 == 0) b[0] = static_cast<uint8_t>(random.uniform(2));
+    } else {
+      // Mutations of a valid message reach the attribute walk.
+      b = valid;
+      const uint32_t flips = 1 + random.uniform(4);
+      for (uint32_t k = 0; k < flips; ++k) b[random.uniform(static_cast<uint32_t>(b.size()))] ^= static_cast<uint8_t>(1 + random.uniform(255));
+      if (random.uniform(3) == 0) b.resize(random.uniform(static_cast<uint32_t>(b.size())));
+    }
+    auto parsed = parse_datagram(b);
+    if (parsed && parsed->stun) {
+      ++accepted;
+      auto& m = *parsed->stun;
+      (void)m.username();
+      (void)m.priority();
+      (void)m.xor_mapped_address();
+      (void)m.error_code();
+      (void)stun::verify_integrity(m, stun::as_bytes("password"));
+      (void)stun::verify_fingerprint(m);
+    }
+  }
+  EXPECT_GT(accepted, 0u);
+}
+
+TEST(Receive, DebugString) {
+  const Bytes dtls = filled(25, 22);
+  Receive r{Instant(std::chrono::nanoseconds(1234567890)), Transport::Udp,
+            SocketAddr{IpAddr::v4(192, 168, 1, 5), 50000}, SocketAddr{IpAddr(), 3478},
+            *parse_datagram(dtls)};
+  EXPECT_EQ(debug_string(r),
+            "Receive { time: 1234567890ns, proto: Udp, source: 192.168.1.5:50000, destination: "
+            "0.0.0.0:3478, contents: Dtls(25 bytes) }");
+}
+
+}  // namespace
+}  // namespace vorn::engine
