@@ -1,0 +1,179 @@
+#pragma once
+// One peer connection of the engine. Sans-IO: the program owns the UDP socket, feeds every
+// received datagram to the connection that accepts it, feeds timer ticks, and polls the
+// connection for datagrams to send, its next wake-up time and its events. Nothing here reads a
+// clock, performs I/O or starts a thread; all calls come from one thread.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/random.h"
+#include "engine/types.h"
+
+namespace vorn::engine {
+
+namespace dtls {
+class Certificate;  // engine/dtls/certificate.h
+}
+class SessionDescription;  // engine/session_description.h: a parsed SDP offer or answer
+struct ConnectionState;    // engine/connection_state.h
+struct Receive;            // engine/stun/datagram.h: one received datagram, classified
+
+// The configuration of one connection. Every connection of the program uses engine_defaults().
+struct EngineConfig {
+  std::vector<CodecParams> codecs;          // the codec table, in order
+  std::vector<std::pair<uint8_t, std::string>> header_extensions;  // id, URI (kinds: see engine_config.cpp)
+  size_t reorder_window_audio = 15;
+  size_t reorder_window_video = 30;
+  size_t send_buffer_audio = 50;
+  size_t send_buffer_video = 1000;
+  std::shared_ptr<RandomSource> random;     // credentials, serials, SSRCs, mids
+  std::function<int64_t()> unix_time;       // wall clock for certificate validity only
+};
+
+EngineConfig engine_defaults();
+
+// Header extension URIs of the default map (RFC 8285 identifiers).
+inline constexpr std::string_view EXT_AUDIO_LEVEL = "urn:ietf:params:rtp-hdrext:ssrc-audio-level";
+inline constexpr std::string_view EXT_ABS_SEND_TIME = "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
+inline constexpr std::string_view EXT_TRANSPORT_CC =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+inline constexpr std::string_view EXT_MID = "urn:ietf:params:rtp-hdrext:sdes:mid";
+inline constexpr std::string_view EXT_RTP_STREAM_ID = "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id";
+inline constexpr std::string_view EXT_REPAIRED_RTP_STREAM_ID = "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id";
+inline constexpr std::string_view EXT_VIDEO_ORIENTATION = "urn:3gpp:video-orientation";
+
+// Audio level is for audio media only, video orientation for video only; the rest for both.
+bool header_extension_applies(std::string_view uri, MediaKind kind);
+
+// Parses an SDP offer or answer. Errors: SdpParse (not SDP) or SdpInconsistent.
+std::expected<SessionDescription, EngineError> parse_description(std::string_view sdp);
+
+// Scores `sample` against `table` (payload numbers and feedback flags not compared); the
+// highest score wins, the later entry among equals. None when nothing scores.
+std::optional<uint8_t> match_payload(std::span<const CodecParams> table, const CodecParams& sample);
+// The score of one table entry for `sample`, none when they do not match (payload_match.cpp).
+std::optional<int> payload_score(const CodecParams& entry, const CodecParams& sample);
+
+// Media to add in the next own offer.
+class ChangeSet {
+ public:
+  struct AddMedia {
+    Mid mid;
+    MediaKind kind;
+    Direction direction;
+    std::string stream_id;
+    std::string track_id;
+    std::vector<Rid> simulcast;
+    uint32_t ssrc = 0;
+    std::optional<uint32_t> rtx_ssrc;
+  };
+  bool empty() const { return media_.empty() && !add_channel_; }
+
+ private:
+  friend class EngineConnection;
+  std::vector<AddMedia> media_;
+  bool add_channel_ = false;
+  Mid channel_mid_;
+};
+
+// An own offer that waits for its answer. Only the latest offer of a connection can be
+// completed: a later make_offer or an applied remote offer makes it stale.
+class PendingOffer {
+ private:
+  friend class EngineConnection;
+  ChangeSet changes_;
+  uint64_t offer_id_ = 0;
+  std::vector<Mid> mids_;  // the offer's media sections, in order
+};
+
+class EngineConnection;
+
+// Writes samples into one media of a connection. Borrowed: use it at once, do not keep it.
+class SampleWriter {
+ public:
+  // The connection's codec table with its negotiated numbers.
+  std::span<const CodecParams> payload_params() const;
+  // Queues the sample for packetizing; refused when more than 100 samples wait in the media.
+  std::expected<void, EngineError> write_sample(uint8_t payload_type, Instant network_time,
+                                                SampleTime time, Bytes payload);
+  // Asks the browser that sends this media (and layer) for a key frame.
+  std::expected<void, EngineError> ask_keyframe(std::optional<Rid> rid, KeyframeKind kind);
+
+ private:
+  friend class EngineConnection;
+  SampleWriter(EngineConnection& connection, Mid mid) : connection_(&connection), mid_(mid) {}
+  EngineConnection* connection_;
+  Mid mid_;
+};
+
+class EngineConnection {
+ public:
+  EngineConnection(EngineConnection&&) noexcept;
+  EngineConnection& operator=(EngineConnection&&) noexcept;
+  ~EngineConnection();
+
+  // A fresh connection: ICE credentials, RSA-2048 key and certificate. Does not fail.
+  static EngineConnection build(const EngineConfig& config);
+  // As build, with a certificate made beforehand. For tests and benchmarks only, which cannot
+  // afford a key per connection; the program gives every connection its own (build).
+  static EngineConnection build_with_certificate(const EngineConfig& config,
+                                                 std::shared_ptr<const dtls::Certificate> certificate);
+
+  bool is_alive() const;
+  // From now on not alive; nothing more is sent.
+  void disconnect();
+
+  // --- negotiation ---
+  // Refuses 0.0.0.0, 255.255.255.255, 169.254/16, 224/4, ::, ff00::/8 ("invalid ip {}").
+  std::expected<void, EngineError> add_host_candidate(const IpAddr& ip, uint16_t port, Transport transport);
+  // Applies a remote offer (the browser's first or a later one) and gives the answer.
+  std::expected<SessionDescription, EngineError> answer_offer(const SessionDescription& offer);
+  ChangeSet open_changes() const { return ChangeSet{}; }
+  // Adds a media to the change set; returns its new random mid. Draws track id (unless given)
+  // and SSRCs (with a retransmission SSRC for video).
+  Mid add_send_media(ChangeSet& changes, MediaKind kind, Direction direction, std::string stream_id,
+                     std::optional<std::string> track_id, std::vector<Rid> simulcast);
+  // Adds the data-channel section (the offering side, as a browser does in its first offer).
+  void add_channel(ChangeSet& changes);
+  // None when the change set needs no negotiation.
+  std::optional<std::pair<SessionDescription, PendingOffer>> make_offer(ChangeSet changes);
+  std::expected<void, EngineError> complete_offer(PendingOffer pending, const SessionDescription& answer);
+
+  // --- transport ---
+  bool accepts_datagram(const Receive& input) const;
+  std::expected<void, EngineError> feed_datagram(const Receive& input);
+  std::expected<void, EngineError> feed_timeout(Instant now);
+  std::expected<EngineOutput, EngineError> next_output();
+
+  // --- data channels ---
+  std::expected<void, EngineError> send_text(uint16_t channel_id, std::string_view text);
+  std::expected<void, EngineError> send_binary(uint16_t channel_id, std::span<const uint8_t> data);
+  // Opens a channel (the offering side's test peer does this once connected).
+  std::expected<uint16_t, EngineError> open_channel(std::string_view label);
+  bool channel_is_open(uint16_t channel_id) const;
+
+  // --- media ---
+  std::optional<SampleWriter> sample_writer(const Mid& mid);
+  std::span<const CodecParams> codec_table() const;
+
+  // Identity, for tests and logs.
+  const std::string& local_ufrag() const;
+  // The negotiated values (engine/connection_state.h), for the transport layers and tests.
+  const ConnectionState& state() const { return *state_; }
+
+ private:
+  friend class SampleWriter;
+  explicit EngineConnection(std::unique_ptr<ConnectionState> state);
+  std::unique_ptr<ConnectionState> state_;
+};
+
+inline EngineConnection build_connection(const EngineConfig& config) { return EngineConnection::build(config); }
+
+}  // namespace vorn::engine
