@@ -127,13 +127,19 @@ struct Negotiation {
   uint64_t current_offer = 0;  // id of the own offer that may still be completed; 0: none
 };
 
+class TransportStack;  // engine/transport.h
+
 struct ConnectionState {
+  ConnectionState();
+  ~ConnectionState();
   EngineConfig config;
   NegotiatedTransport transport;
   Negotiation negotiation;
   std::deque<EngineEvent> events;  // handed out by next_output, oldest first
   bool alive = true;
   std::optional<Instant> last_timeout;  // the latest time given to feed_timeout or feed_datagram
+  // ICE, DTLS, SRTP and SCTP; built once an exchange has settled the roles.
+  std::unique_ptr<TransportStack> stack;
 };
 
 }  // namespace vorn::engine

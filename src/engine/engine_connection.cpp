@@ -610,6 +610,7 @@ std::expected<SessionDescription, EngineError> EngineConnection::answer_offer(co
   state_->transport = std::move(transport);
   state_->negotiation = std::move(neg);
   for (auto& event : events) state_->events.push_back(std::move(event));
+  transport_negotiated();
   return answer;
 }
 
@@ -753,6 +754,7 @@ std::expected<void, EngineError> EngineConnection::complete_offer(PendingOffer p
   state_->transport = std::move(transport);
   state_->negotiation = std::move(neg);
   for (auto& event : events) state_->events.push_back(std::move(event));
+  transport_negotiated();
   return {};
 }
 

@@ -171,6 +171,8 @@ class EngineConnection {
  private:
   friend class SampleWriter;
   explicit EngineConnection(std::unique_ptr<ConnectionState> state);
+  // Builds the transport on the first completed exchange and hands later ones to it.
+  void transport_negotiated();
   std::unique_ptr<ConnectionState> state_;
 };
 

@@ -1,0 +1,71 @@
+#pragma once
+// The transport of one connection: ICE, then DTLS over the selected pair, then SRTP keys and
+// SCTP over DTLS. Built lazily from the negotiated values (ConnectionState::transport) once a
+// description exchange has settled the roles; driven only through the connection's calls.
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "engine/connection_state.h"
+#include "engine/dtls/dtls_transport.h"
+#include "engine/ice/ice_agent.h"
+#include "engine/sctp/sctp_association.h"
+#include "engine/srtp/srtp_context.h"
+#include "engine/stun/datagram.h"
+#include "engine/types.h"
+
+namespace vorn::engine {
+
+class TransportStack {
+ public:
+  TransportStack(const NegotiatedTransport& negotiated, RandomSource& random);
+  ~TransportStack();
+
+  // Takes over what a newly applied description changed: remote credentials and candidates,
+  // the fingerprint, the data channel.
+  void update(const NegotiatedTransport& negotiated);
+
+  bool accepts(const Receive& input) const;
+  std::expected<void, EngineError> handle_receive(const Receive& input);
+  std::expected<void, EngineError> handle_timeout(Instant now);
+
+  std::optional<SendDatagram> poll_transmit();
+  std::optional<EngineEvent> poll_event();
+  std::optional<Instant> poll_timeout() const;
+
+  // False once the peer ended DTLS with close_notify.
+  bool is_closed() const { return closed_; }
+
+  std::expected<void, EngineError> send_text(uint16_t channel, std::string_view text);
+  std::expected<void, EngineError> send_binary(uint16_t channel, ByteView data);
+  std::expected<uint16_t, EngineError> open_channel(std::string_view label);
+  bool channel_is_open(uint16_t channel) const;
+
+  void close();
+
+ private:
+  std::expected<void, EngineError> pump(Instant now);
+  std::expected<void, EngineError> on_dtls_connected(Instant now, const dtls::DtlsConnected& keys);
+  void handle_srtp(const Receive& input);
+
+  NegotiatedTransport negotiated_;
+  ice::IceAgent ice_;
+  std::unique_ptr<dtls::DtlsTransport> dtls_;
+  std::unique_ptr<sctp::SctpAssociation> sctp_;
+  std::optional<srtp::SrtpContext> srtp_in_;
+  std::optional<srtp::SrtpContext> srtp_out_;
+  std::deque<EngineEvent> events_;
+  std::deque<SendDatagram> transmits_;
+  // Where DTLS goes before a pair is selected: the source of the latest DTLS datagram.
+  std::optional<SocketAddr> dtls_peer_;
+  bool dtls_started_ = false;
+  bool ice_connected_ = false;
+  bool established_ = false;
+  bool closed_ = false;
+  Instant last_now_{};  // the latest time fed; sends between feeds are pumped with it
+  Bytes scratch_;  // decrypted SRTP, reused for every packet
+};
+
+}  // namespace vorn::engine
