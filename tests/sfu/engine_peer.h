@@ -1,0 +1,241 @@
+#pragma once
+// A browser stand-in for tests of the SFU loop over loopback: one engine connection on a UDP
+// socket of its own at 127.0.0.1, driven by a thread of its own on the steady clock. Its offer
+// carries what a browser's first offer does (audio and video both ways, a data channel); it is
+// the controlling ICE agent and the DTLS client. Every member may be called from the test's
+// thread while the driver runs; the connection is only touched under the peer's lock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/random.h"
+#include "engine/dtls/certificate.h"
+#include "engine/engine_connection.h"
+#include "engine/session_description.h"
+#include "engine/stun/datagram.h"
+#include "sfu/udp_socket.h"
+
+namespace vorn::sfu::testing {
+
+// One key for every test peer: a key costs up to a second, and the SFU side builds its own.
+inline std::shared_ptr<const engine::dtls::Certificate> peer_certificate() {
+  static auto certificate = [] {
+    engine::SeededRandom random(21);
+    return std::make_shared<const engine::dtls::Certificate>(
+        engine::dtls::Certificate::generate(random, engine::engine_defaults().unix_time()));
+  }();
+  return certificate;
+}
+
+// Polls `done` every few milliseconds for at most `limit`; true when it held.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class EnginePeer {
+ public:
+  EnginePeer()
+      : connection_(engine::EngineConnection::build_with_certificate(engine::engine_defaults(), peer_certificate())) {
+    auto socket = UdpSocket::bind({engine::IpAddr::v4(127, 0, 0, 1), 0});
+    EXPECT_TRUE(socket.has_value());
+    if (!socket) return;
+    socket_ = std::move(*socket);
+    address_ = *socket_.local_addr();
+  }
+  EnginePeer(const EnginePeer&) = delete;
+  EnginePeer& operator=(const EnginePeer&) = delete;
+  ~EnginePeer() { go_silent(); }
+
+  const engine::SocketAddr& address() const { return address_; }
+
+  // The SDP text of the first offer, for add_peer.
+  std::string offer() {
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(connection_.add_host_candidate(address_.ip, address_.port, engine::Transport::Udp));
+    engine::ChangeSet changes = connection_.open_changes();
+    connection_.add_send_media(changes, engine::MediaKind::Audio, engine::Direction::SendRecv, "s", std::nullopt, {});
+    connection_.add_send_media(changes, engine::MediaKind::Video, engine::Direction::SendRecv, "s", std::nullopt, {});
+    connection_.add_channel(changes);
+    auto made = connection_.make_offer(std::move(changes));
+    EXPECT_TRUE(made.has_value());
+    if (!made) return {};
+    pending_.emplace(std::move(made->second));
+    return made->first.to_sdp_string();
+  }
+
+  // Applies the SFU's answer and starts driving the connection.
+  ::testing::AssertionResult start(const std::string& answer) {
+    auto parsed = engine::parse_description(answer);
+    if (!parsed) return ::testing::AssertionFailure() << "answer does not parse: " << parsed.error().display();
+    {
+      std::lock_guard lock(mutex_);
+      if (!pending_) return ::testing::AssertionFailure() << "no offer made";
+      auto completed = connection_.complete_offer(std::move(*pending_), *parsed);
+      pending_.reset();
+      if (!completed) return ::testing::AssertionFailure() << "answer refused: " << completed.error().display();
+    }
+    driver_ = std::thread([this] { drive(); });
+    return ::testing::AssertionSuccess();
+  }
+
+  // Stops driving: from now on nothing is sent, read or fed. The socket stays bound, so what
+  // the SFU still sends lands there unread, as with a browser that vanished.
+  void go_silent() {
+    stop_ = true;
+    if (driver_.joinable()) driver_.join();
+  }
+
+  // Opens a data channel as soon as the connection allows it (the association must be up).
+  std::optional<uint16_t> open_channel(const std::string& label, std::chrono::milliseconds limit) {
+    std::optional<uint16_t> id;
+    eventually(
+        [&] {
+          std::lock_guard lock(mutex_);
+          if (auto opened = connection_.open_channel(label)) id = *opened;
+          return id.has_value();
+        },
+        limit);
+    return id;
+  }
+
+  ::testing::AssertionResult send_text(uint16_t channel, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (auto sent = connection_.send_text(channel, text); !sent)
+      return ::testing::AssertionFailure() << "send_text refused: " << sent.error().display();
+    return ::testing::AssertionSuccess();
+  }
+
+  bool established() const { return count_of<engine::ConnectionEstablished>() > 0; }
+  size_t established_count() const { return count_of<engine::ConnectionEstablished>(); }
+  bool alive() const {
+    std::lock_guard lock(mutex_);
+    return connection_.is_alive();
+  }
+  // Whether the ICE agent reported disconnected or failed, or the engine gave the connection up.
+  bool lost() const {
+    std::lock_guard lock(mutex_);
+    if (!connection_.is_alive()) return true;
+    for (const auto& event : events_)
+      if (auto* changed = std::get_if<engine::IceStateChanged>(&event))
+        if (changed->state == engine::IceConnectionState::Disconnected ||
+            changed->state == engine::IceConnectionState::Failed)
+          return true;
+    return false;
+  }
+  size_t datagrams_received() const { return received_; }
+  // Once the handshake is over, DTLS records from the SFU carry SCTP only: its acknowledgements
+  // of what this peer sends on the data channel, and the association's own rare heartbeats.
+  size_t dtls_received() const { return dtls_received_; }
+  std::vector<std::string> errors() const {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+  template <typename T>
+  size_t count_of() const {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto& event : events_) n += std::holds_alternative<T>(event);
+    return n;
+  }
+
+ private:
+  void drive() {
+    std::vector<uint8_t> buffer;
+    while (!stop_) {
+      engine::Instant wake;
+      {
+        std::lock_guard lock(mutex_);
+        drain();
+        wake = wake_;
+      }
+      // Short waits, so that the test's own calls on the connection go out promptly.
+      const auto before = std::chrono::steady_clock::now();
+      std::chrono::microseconds wait(10'000);
+      if (wake <= before) {
+        wait = std::chrono::microseconds(1000);
+      } else if (wake - before < wait) {
+        wait = std::max(std::chrono::microseconds(1000),
+                        std::chrono::duration_cast<std::chrono::microseconds>(wake - before));
+      }
+      if (!socket_.set_read_timeout(wait)) {
+        record_error("setting the read timeout failed");
+        return;
+      }
+      buffer.resize(2000);
+      auto got = socket_.recv_from(buffer);
+      std::lock_guard lock(mutex_);
+      if (stop_) return;
+      if (got) {
+        ++received_;
+        buffer.resize(got->length);
+        if (auto contents = engine::parse_datagram(buffer)) {
+          if (contents->kind == engine::DatagramKind::Dtls) ++dtls_received_;
+          engine::Receive input{std::chrono::steady_clock::now(), engine::Transport::Udp, got->source, address_,
+                                *contents};
+          if (connection_.accepts_datagram(input)) {
+            if (auto fed = connection_.feed_datagram(input); !fed) errors_.push_back(fed.error().debug());
+          }
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= wake_ && connection_.is_alive()) {
+        wake_ = engine::Instant::max();
+        if (auto fed = connection_.feed_timeout(now); !fed) errors_.push_back(fed.error().debug());
+      }
+    }
+  }
+
+  // Sends what the connection has to send and keeps its events, up to its next wake-up.
+  void drain() {
+    while (connection_.is_alive()) {
+      auto out = connection_.next_output();
+      if (!out) {
+        errors_.push_back(out.error().debug());
+        return;
+      }
+      if (auto* wake = std::get_if<engine::WakeAt>(&*out)) {
+        wake_ = wake->time;
+        return;
+      }
+      if (auto* datagram = std::get_if<engine::SendDatagram>(&*out)) {
+        if (!socket_.send_to(datagram->data, datagram->destination)) errors_.push_back("send_to failed");
+        continue;
+      }
+      events_.push_back(std::move(std::get<engine::EngineEvent>(*out)));
+    }
+  }
+
+  void record_error(std::string text) {
+    std::lock_guard lock(mutex_);
+    errors_.push_back(std::move(text));
+  }
+
+  mutable std::mutex mutex_;
+  engine::EngineConnection connection_;
+  std::optional<engine::PendingOffer> pending_;
+  UdpSocket socket_;
+  engine::SocketAddr address_;
+  std::vector<engine::EngineEvent> events_;
+  std::vector<std::string> errors_;
+  engine::Instant wake_ = engine::Instant::min();
+  std::atomic<size_t> received_{0};
+  std::atomic<size_t> dtls_received_{0};
+  std::atomic<bool> stop_{false};
+  std::thread driver_;
+};
+
+}  // namespace vorn::sfu::testing

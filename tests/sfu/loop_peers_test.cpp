@@ -1,0 +1,418 @@
+// The SFU loop on its own thread with a real media socket on 127.0.0.1, against test peers
+// built from our engine, each on a loopback socket of its own and driven on the steady clock.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "engine/stun/stun_message.h"
+#include "sfu/engine_peer.h"
+#include "sfu/sfu_loop.h"
+
+namespace vorn::sfu {
+namespace {
+
+using common::Response;
+using testing::EnginePeer;
+using testing::eventually;
+using namespace std::chrono_literals;
+
+// Waits for one value, polling, at most `limit`; none when the channel closed or time ran out.
+template <typename T>
+std::optional<T> receive_within(common::Receiver<T>& receiver, std::chrono::milliseconds limit) {
+  const auto give_up = Clock::now() + limit;
+  for (;;) {
+    std::optional<T> value;
+    switch (receiver.try_recv(value)) {
+      case common::TryRecv::Value:
+        return value;
+      case common::TryRecv::Closed:
+        return std::nullopt;
+      case common::TryRecv::Empty:
+        if (Clock::now() > give_up) return std::nullopt;
+        std::this_thread::sleep_for(1ms);
+    }
+  }
+}
+
+template <typename T>
+bool is_closed(common::Receiver<T>& receiver) {
+  std::optional<T> value;
+  return receiver.try_recv(value) == common::TryRecv::Closed;
+}
+
+// "peer_connected r/a" or "peer_left r/a".
+std::string label(const common::Notice& notice) {
+  if (auto* c = std::get_if<common::PeerConnected>(&notice)) return "peer_connected " + c->room + "/" + c->peer;
+  auto& l = std::get<common::PeerLeft>(notice);
+  return "peer_left " + l.room + "/" + l.peer;
+}
+std::string describe(const common::Notice& notice) {
+  if (auto* l = std::get_if<common::PeerLeft>(&notice)) return label(notice) + " after " + std::to_string(l->seconds) + " s";
+  return label(notice);
+}
+
+// The value of the first "a=<name>:" line of an SDP text.
+std::string sdp_attribute(const std::string& sdp, const std::string& name) {
+  std::istringstream lines(sdp);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("a=" + name + ":")) return line.substr(name.size() + 3);
+  }
+  return {};
+}
+
+// The SFU side's association takes what the peer sends on its channel: a message sent once
+// the association has settled is acknowledged.
+void expect_channel_acknowledged(EnginePeer& peer, uint16_t channel) {
+  std::this_thread::sleep_for(300ms);  // the association's set-up and the channel's opening
+  const size_t before = peer.dtls_received();
+  ASSERT_TRUE(peer.send_text(channel, "{}"));
+  EXPECT_TRUE(eventually([&] { return peer.dtls_received() > before; }, 3000ms)) << "no acknowledgement";
+}
+
+class LoopPeersTest : public ::testing::Test {
+ protected:
+  LoopPeersTest() {
+    auto socket = UdpSocket::bind({engine::IpAddr::v4(127, 0, 0, 1), 0});
+    EXPECT_TRUE(socket.has_value());
+    if (!socket) return;
+    media_addr_ = *socket->local_addr();
+    state_.advertised_addr = media_addr_;
+    state_.socket = std::move(*socket);
+    auto [command_sender, command_receiver] = common::channel<common::ControlMessage>();
+    auto [notice_sender, notice_receiver] = common::channel<common::Notice>();
+    state_.commands = std::move(command_receiver);
+    state_.notices = std::move(notice_sender);
+    commands_ = std::move(command_sender);
+    notices_ = std::move(notice_receiver);
+    loop_ = std::thread([state = std::move(state_), stopped = stopped_]() mutable {
+      run_sfu_loop(std::move(state));
+      *stopped = true;
+    });
+  }
+  ~LoopPeersTest() override {
+    if (!*stopped_) send(common::Shutdown{});
+    commands_.release();
+    stop_within(5000ms);
+  }
+
+  common::Receiver<Response> send(common::Command command) {
+    auto [reply_sender, reply_receiver] = common::channel<Response>();
+    commands_.send(common::ControlMessage{++request_id_, std::move(command), std::move(reply_sender)});
+    return std::move(reply_receiver);
+  }
+  // add_peer builds a key on the loop's thread, which can take most of a second.
+  std::optional<Response> call(common::Command command) {
+    auto reply = send(std::move(command));
+    return receive_within(reply, 5000ms);
+  }
+
+  // Waits for the loop to return, at most `limit`. A loop that does not is left running
+  // detached: it holds nothing of the test's.
+  bool stop_within(std::chrono::milliseconds limit) {
+    if (!loop_.joinable()) return *stopped_;
+    eventually([&] { return stopped_->load(); }, limit);
+    if (!*stopped_) {
+      loop_.detach();
+      return false;
+    }
+    loop_.join();
+    return true;
+  }
+
+  // A new test peer whose offer went in add_peer and which now drives the answered connection.
+  std::unique_ptr<EnginePeer> add_peer(const std::string& room, const std::string& peer) {
+    auto test_peer = std::make_unique<EnginePeer>();
+    auto reply = call(common::AddPeer{room, peer, test_peer->offer(), std::nullopt});
+    EXPECT_TRUE(reply) << "no reply to add_peer " << room << "/" << peer;
+    if (!reply) return nullptr;
+    EXPECT_TRUE(reply->ok) << reply->error.value_or("");
+    EXPECT_TRUE(reply->answer);
+    if (!reply->answer) return nullptr;
+    last_answer_ = *reply->answer;
+    EXPECT_TRUE(test_peer->start(*reply->answer));
+    return test_peer;
+  }
+
+  std::optional<common::Notice> next_notice(std::chrono::milliseconds limit = 5000ms) {
+    return receive_within(notices_, limit);
+  }
+  void expect_connected_notice(const std::string& room, const std::string& peer) {
+    auto notice = next_notice();
+    ASSERT_TRUE(notice) << "no peer_connected for " << room << "/" << peer;
+    auto* connected = std::get_if<common::PeerConnected>(&*notice);
+    ASSERT_NE(connected, nullptr) << describe(*notice);
+    EXPECT_EQ(connected->room, room);
+    EXPECT_EQ(connected->peer, peer);
+  }
+
+  // The next notices are one peer_connected for each of these "room/peer", in any order: the
+  // peers connect concurrently.
+  void expect_connected_notices(const std::set<std::string>& expected) {
+    std::set<std::string> announced;
+    while (announced.size() < expected.size()) {
+      auto notice = next_notice();
+      ASSERT_TRUE(notice) << "announced so far: " << announced.size();
+      auto* connected = std::get_if<common::PeerConnected>(&*notice);
+      ASSERT_NE(connected, nullptr) << describe(*notice);
+      EXPECT_TRUE(announced.insert(connected->room + "/" + connected->peer).second) << "announced twice";
+    }
+    EXPECT_EQ(announced, expected);
+  }
+
+  std::vector<common::RoomStats> stats() {
+    auto reply = call(common::Stats{});
+    EXPECT_TRUE(reply && reply->ok && reply->rooms);
+    if (!reply || !reply->rooms) return {};
+    return *reply->rooms;
+  }
+
+  engine::SocketAddr media_addr_;
+  SfuState state_;
+  common::Sender<common::ControlMessage> commands_;
+  common::Receiver<common::Notice> notices_;
+  std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread loop_;
+  uint64_t request_id_ = 0;
+  std::string last_answer_;
+};
+
+TEST_F(LoopPeersTest, ConnectedPeerIsAnnouncedOnceAndListedWithItsSeconds) {
+  auto a = add_peer("r", "a");
+  ASSERT_TRUE(a);
+  expect_connected_notice("r", "a");
+  ASSERT_TRUE(eventually([&] { return a->established(); }, 5000ms));
+
+  auto channel = a->open_channel("signalling", 5000ms);
+  ASSERT_TRUE(channel) << "the association never came up";
+  expect_channel_acknowledged(*a, *channel);
+
+  auto rooms = stats();
+  ASSERT_EQ(rooms.size(), 1u);
+  EXPECT_EQ(rooms[0].room, "r");
+  ASSERT_EQ(rooms[0].peers.size(), 1u);
+  EXPECT_EQ(rooms[0].peers[0].peer, "a");
+  EXPECT_TRUE(rooms[0].peers[0].connected);
+  EXPECT_FALSE(rooms[0].peers[0].muted);
+  EXPECT_GT(rooms[0].peers[0].seconds, 0.0);
+
+  auto more = next_notice(300ms);
+  EXPECT_FALSE(more) << describe(*more);
+  EXPECT_EQ(a->established_count(), 1u);
+  EXPECT_FALSE(a->lost());
+  EXPECT_TRUE(a->errors().empty()) << a->errors().front();
+}
+
+TEST_F(LoopPeersTest, RemovedPeerLeavesWithItsConnectedSeconds) {
+  auto a = add_peer("r", "a");
+  ASSERT_TRUE(a);
+  expect_connected_notice("r", "a");
+
+  auto removed = call(common::RemovePeer{"r", "a"});
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(removed->ok) << removed->error.value_or("");
+  EXPECT_FALSE(removed->error);
+  auto notice = next_notice();
+  ASSERT_TRUE(notice);
+  auto* left = std::get_if<common::PeerLeft>(&*notice);
+  ASSERT_NE(left, nullptr) << describe(*notice);
+  EXPECT_EQ(left->room, "r");
+  EXPECT_EQ(left->peer, "a");
+  EXPECT_GT(left->seconds, 0.0);
+
+  EXPECT_TRUE(stats().empty());
+  auto again = call(common::RemovePeer{"r", "a"});
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->ok);
+  EXPECT_EQ(again->error.value_or(""), "no such peer: r/a");
+}
+
+TEST_F(LoopPeersTest, ReplacedClientLeavesBeforeItsSuccessorConnects) {
+  auto old_peer = add_peer("r", "a");
+  ASSERT_TRUE(old_peer);
+  expect_connected_notice("r", "a");
+
+  auto new_peer = add_peer("r", "a");
+  ASSERT_TRUE(new_peer);
+  auto first = next_notice();
+  ASSERT_TRUE(first);
+  auto* left = std::get_if<common::PeerLeft>(&*first);
+  ASSERT_NE(left, nullptr) << describe(*first);
+  EXPECT_EQ(left->room, "r");
+  EXPECT_EQ(left->peer, "a");
+  EXPECT_GT(left->seconds, 0.0);
+  expect_connected_notice("r", "a");
+  ASSERT_TRUE(eventually([&] { return new_peer->established(); }, 5000ms));
+
+  auto rooms = stats();
+  ASSERT_EQ(rooms.size(), 1u);
+  ASSERT_EQ(rooms[0].peers.size(), 1u) << "the replaced client is still listed";
+  EXPECT_TRUE(rooms[0].peers[0].connected);
+
+  // The replaced client is gone: the old peer's consent checks carry credentials that no
+  // client holds any more, so it hears nothing from the SFU from now on.
+  std::this_thread::sleep_for(200ms);  // what was already on its way
+  const size_t heard = old_peer->datagrams_received();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(old_peer->datagrams_received(), heard);
+  EXPECT_TRUE(old_peer->errors().empty()) << old_peer->errors().front();
+  EXPECT_FALSE(new_peer->lost());
+  EXPECT_FALSE(next_notice(10ms));
+}
+
+TEST_F(LoopPeersTest, RoomsAreListedInOrderOfFirstAppearance) {
+  auto a = add_peer("r1", "a");
+  auto b = add_peer("r2", "b");
+  auto c = add_peer("r1", "c");
+  ASSERT_TRUE(a && b && c);
+
+  expect_connected_notices({"r1/a", "r1/c", "r2/b"});
+
+  auto rooms = stats();
+  ASSERT_EQ(rooms.size(), 2u);
+  EXPECT_EQ(rooms[0].room, "r1");
+  EXPECT_EQ(rooms[1].room, "r2");
+  ASSERT_EQ(rooms[0].peers.size(), 2u);
+  EXPECT_EQ(rooms[0].peers[0].peer, "a");
+  EXPECT_EQ(rooms[0].peers[1].peer, "c");
+  ASSERT_EQ(rooms[1].peers.size(), 1u);
+  EXPECT_EQ(rooms[1].peers[0].peer, "b");
+  for (const auto& room : rooms)
+    for (const auto& peer : room.peers) EXPECT_TRUE(peer.connected) << room.room << "/" << peer.peer;
+  for (EnginePeer* peer : {a.get(), b.get(), c.get()}) EXPECT_TRUE(peer->established());
+}
+
+// The one test that waits out the ten seconds of silence after which a connection is given up,
+// on both sides: the SFU's for a peer that vanished, and a replaced peer's own.
+TEST_F(LoopPeersTest, SilenceEndsConnections_WaitsTenSeconds) {
+  auto quiet = add_peer("r", "quiet");
+  ASSERT_TRUE(quiet);
+  expect_connected_notice("r", "quiet");
+  auto kept = add_peer("r", "kept");
+  ASSERT_TRUE(kept);
+  expect_connected_notice("r", "kept");
+  auto replaced = add_peer("r", "twice");
+  ASSERT_TRUE(replaced);
+  expect_connected_notice("r", "twice");
+  auto successor = add_peer("r", "twice");
+  ASSERT_TRUE(successor);
+
+  quiet->go_silent();
+  const auto silent_since = Clock::now();
+  std::vector<std::string> seen;
+  std::optional<common::PeerLeft> quiet_left;
+  while (!quiet_left && Clock::now() - silent_since < 15s) {
+    auto notice = next_notice(100ms);
+    if (!notice) continue;
+    seen.push_back(label(*notice));
+    if (auto* left = std::get_if<common::PeerLeft>(&*notice); left && left->peer == "quiet") quiet_left = *left;
+  }
+  ASSERT_TRUE(quiet_left) << "silent peer never removed";
+  EXPECT_EQ(quiet_left->room, "r");
+  EXPECT_GT(quiet_left->seconds, 9.0) << "given up before the silence bound";
+  EXPECT_EQ(seen, (std::vector<std::string>{"peer_left r/twice", "peer_connected r/twice", "peer_left r/quiet"}));
+
+  EXPECT_TRUE(eventually([&] { return replaced->lost(); }, 5000ms)) << "the replaced peer never noticed";
+  EXPECT_FALSE(kept->lost());
+  EXPECT_FALSE(successor->lost());
+
+  auto rooms = stats();
+  ASSERT_EQ(rooms.size(), 1u);
+  ASSERT_EQ(rooms[0].peers.size(), 2u);
+  EXPECT_EQ(rooms[0].peers[0].peer, "kept");
+  EXPECT_EQ(rooms[0].peers[1].peer, "twice");
+  EXPECT_TRUE(rooms[0].peers[0].connected);
+  EXPECT_TRUE(rooms[0].peers[1].connected);
+}
+
+TEST_F(LoopPeersTest, ShutdownWithConnectedPeersSendsNoPeerLeft) {
+  auto a = add_peer("r", "a");
+  auto b = add_peer("s", "b");
+  ASSERT_TRUE(a && b);
+  expect_connected_notices({"r/a", "s/b"});
+
+  auto shutdown = send(common::Shutdown{});
+  auto ping = send(common::Ping{});
+  auto late_stats = send(common::Stats{});
+  auto stopped = receive_within(shutdown, 5000ms);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->ok);
+  ASSERT_TRUE(stop_within(5000ms));
+
+  auto notice = notices_.recv();  // the sender is gone with the loop: no wait
+  EXPECT_FALSE(notice) << describe(*notice);
+  EXPECT_TRUE(is_closed(ping));
+  EXPECT_TRUE(is_closed(late_stats));
+  auto after = send(common::Ping{});
+  EXPECT_TRUE(is_closed(after));
+}
+
+// What strangers send to the media port: nobody claims it, nobody answers it.
+TEST_F(LoopPeersTest, DatagramsFromUnknownSourcesLeaveConnectedPeersAlone) {
+  auto a = add_peer("r", "a");
+  ASSERT_TRUE(a);
+  const std::string sfu_ufrag = sdp_attribute(last_answer_, "ice-ufrag");
+  ASSERT_FALSE(sfu_ufrag.empty());
+  expect_connected_notice("r", "a");
+  ASSERT_TRUE(eventually([&] { return a->established(); }, 5000ms));
+  auto channel = a->open_channel("signalling", 5000ms);
+  ASSERT_TRUE(channel) << "the association never came up";
+
+  auto stranger = UdpSocket::bind({engine::IpAddr::v4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(stranger.has_value());
+  std::vector<engine::Bytes> datagrams;
+  std::mt19937 rng(7);
+  for (int first : {0x00, 0x01, 0x16, 0x80, 0x90, 0xff}) {
+    for (size_t size : {1u, 20u, 100u, 1200u}) {
+      engine::Bytes random(size);
+      for (auto& byte : random) byte = static_cast<uint8_t>(rng());
+      random[0] = static_cast<uint8_t>(first);
+      datagrams.push_back(std::move(random));
+    }
+  }
+  auto binding_request = [&](const std::string& username, const std::string& password) {
+    engine::stun::TransactionId id{};
+    for (auto& byte : id) byte = static_cast<uint8_t>(rng());
+    engine::stun::StunMessageBuilder request(engine::stun::StunClass::Request, engine::stun::METHOD_BINDING, id);
+    request.add_username(username);
+    request.add_u32(engine::stun::attr::PRIORITY, 1853824767);
+    request.add_u64(engine::stun::attr::ICE_CONTROLLING, 42);
+    request.add_flag(engine::stun::attr::USE_CANDIDATE);
+    request.add_message_integrity(engine::stun::as_bytes(password));
+    request.add_fingerprint();
+    return std::move(request).finish();
+  };
+  datagrams.push_back(binding_request("nope:abcd", "0123456789abcdefghijkl"));
+  // The SFU side's own fragment, without its password.
+  datagrams.push_back(binding_request(sfu_ufrag + ":abcd", "0123456789abcdefghijkl"));
+  engine::stun::TransactionId unknown{};
+  engine::stun::StunMessageBuilder response(engine::stun::StunClass::SuccessResponse, engine::stun::METHOD_BINDING,
+                                            unknown);
+  response.add_xor_mapped_address(stranger->local_addr().value());
+  response.add_fingerprint();
+  datagrams.push_back(std::move(response).finish());
+
+  for (const auto& datagram : datagrams) ASSERT_TRUE(stranger->send_to(datagram, media_addr_));
+
+  // The peer's own traffic still goes through.
+  expect_channel_acknowledged(*a, *channel);
+
+  ASSERT_TRUE(stranger->set_read_timeout(200ms));
+  std::vector<uint8_t> buffer(2000);
+  auto answered = stranger->recv_from(buffer);
+  EXPECT_FALSE(answered) << "the stranger got " << answered->length << " bytes back";
+
+  auto rooms = stats();
+  ASSERT_EQ(rooms.size(), 1u);
+  ASSERT_EQ(rooms[0].peers.size(), 1u);
+  EXPECT_TRUE(rooms[0].peers[0].connected);
+  auto notice = next_notice(100ms);
+  EXPECT_FALSE(notice) << describe(*notice);
+  EXPECT_FALSE(a->lost());
+  EXPECT_TRUE(a->errors().empty()) << a->errors().front();
+}
+
+}  // namespace
+}  // namespace vorn::sfu
