@@ -10,11 +10,13 @@
 #include "ice_pair_harness.h"
 
 // Counts heap allocations so that the ownership test can be shown not to allocate. g++ 12 takes
-// malloc/free inside replaced operators for a mismatch wherever it inlines them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// malloc/free inside replaced operators for a mismatch wherever it inlines them. Under
+// AddressSanitizer, whose own operators must stay in place, nothing is counted.
 namespace {
 std::atomic<size_t> g_allocations{0};
 }  // namespace
+#ifndef __SANITIZE_ADDRESS__
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   ++g_allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -22,6 +24,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace vorn::engine::ice {
 namespace {
