@@ -42,9 +42,11 @@ case $file in
   *) set -- node "$file" "$@" ;;
 esac
 
-# The namespace needs unshare's privileges (root here, or unprivileged user namespaces).
+# The namespace needs unshare's privileges (root here, or unprivileged user namespaces). A PID
+# namespace of its own, killed with the test, takes Chromium and the program along when a time
+# limit kills the test runner.
 if [ "$(id -u)" -eq 0 ]; then
-  exec unshare -n sh -c 'ip link set lo up && exec "$@"' sh "$@"
+  exec unshare -n -p -f --kill-child sh -c 'ip link set lo up && exec "$@"' sh "$@"
 else
-  exec unshare -r -n sh -c 'ip link set lo up && exec "$@"' sh "$@"
+  exec unshare -r -n -p -f --kill-child sh -c 'ip link set lo up && exec "$@"' sh "$@"
 fi
