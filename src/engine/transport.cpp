@@ -72,6 +72,8 @@ void TransportStack::update(const NegotiatedTransport& negotiated) {
       dtls_->set_role(*negotiated.dtls_role == DtlsRole::Client ? dtls::DtlsRole::Client : dtls::DtlsRole::Server);
   }
   negotiated_ = negotiated;
+  // A data channel negotiated after DTLS came up starts at once.
+  (void)start_sctp(last_now_);
 }
 
 bool TransportStack::accepts(const Receive& input) const { return ice_.accepts(input); }
@@ -110,6 +112,11 @@ void TransportStack::handle_srtp(const Receive& input) {
 }
 
 std::expected<void, EngineError> TransportStack::handle_timeout(Instant now) {
+  if (!first_tick_) first_tick_ = now;
+  if (!established_ && now - *first_tick_ >= CONNECT_TIMEOUT) {
+    closed_ = true;
+    return {};
+  }
   ice_.handle_timeout(now);
   if (dtls_ && dtls_started_) dtls_->handle_timeout(now);
   if (sctp_) sctp_->handle_timeout(now);
@@ -196,16 +203,19 @@ std::expected<void, EngineError> TransportStack::on_dtls_connected(Instant now, 
                                                                    std::string(srtp::to_string(!in ? in.error() : out.error()))});
   srtp_in_.emplace(std::move(*in));
   srtp_out_.emplace(std::move(*out));
-  if (negotiated_.data_channel && !sctp_) {
-    sctp::SctpConfig config;
-    config.role = negotiated_.dtls_role == DtlsRole::Client ? sctp::DtlsRole::Client : sctp::DtlsRole::Server;
-    config.local_port = negotiated_.local_sctp_port;
-    config.remote_port = negotiated_.remote_sctp_port;
-    config.remote_max_message_size = negotiated_.remote_max_message_size;
-    auto association = sctp::SctpAssociation::create(config, now);
-    if (!association) return std::unexpected(EngineError{EngineError::Kind::Sctp, association.error()});
-    sctp_ = std::move(*association);
-  }
+  return start_sctp(now);
+}
+
+std::expected<void, EngineError> TransportStack::start_sctp(Instant now) {
+  if (!negotiated_.data_channel || sctp_ || !dtls_ || !dtls_->is_connected()) return {};
+  sctp::SctpConfig config;
+  config.role = negotiated_.dtls_role == DtlsRole::Client ? sctp::DtlsRole::Client : sctp::DtlsRole::Server;
+  config.local_port = negotiated_.local_sctp_port;
+  config.remote_port = negotiated_.remote_sctp_port;
+  config.remote_max_message_size = negotiated_.remote_max_message_size;
+  auto association = sctp::SctpAssociation::create(config, now);
+  if (!association) return std::unexpected(EngineError{EngineError::Kind::Sctp, association.error()});
+  sctp_ = std::move(*association);
   return {};
 }
 

@@ -35,8 +35,12 @@ class TransportStack {
   std::optional<EngineEvent> poll_event();
   std::optional<Instant> poll_timeout() const;
 
-  // False once the peer ended DTLS with close_notify.
+  // True once the peer ended DTLS with close_notify, or once the connection gave up coming up.
   bool is_closed() const { return closed_; }
+
+  // A connection that is not up this long after its first tick is given up, so that a browser
+  // that never arrives does not keep its client for ever. Browsers give up ICE sooner.
+  static constexpr Duration CONNECT_TIMEOUT = std::chrono::seconds(30);
 
   std::expected<void, EngineError> send_text(uint16_t channel, std::string_view text);
   std::expected<void, EngineError> send_binary(uint16_t channel, ByteView data);
@@ -48,6 +52,7 @@ class TransportStack {
  private:
   std::expected<void, EngineError> pump(Instant now);
   std::expected<void, EngineError> on_dtls_connected(Instant now, const dtls::DtlsConnected& keys);
+  std::expected<void, EngineError> start_sctp(Instant now);
   void handle_srtp(const Receive& input);
 
   NegotiatedTransport negotiated_;
@@ -65,6 +70,7 @@ class TransportStack {
   bool established_ = false;
   bool closed_ = false;
   Instant last_now_{};  // the latest time fed; sends between feeds are pumped with it
+  std::optional<Instant> first_tick_;
   Bytes scratch_;  // decrypted SRTP, reused for every packet
 };
 

@@ -4,6 +4,7 @@
 
 #include "engine/connection_pair.h"
 #include "engine/sctp/fake_wall_clock.h"
+#include "engine/transport.h"
 
 namespace vorn::engine::testing {
 namespace {
@@ -94,6 +95,17 @@ TEST(TransportPair, VanishedPeerIsDisconnectedWithinFifteenSeconds) {
   };
   ASSERT_TRUE(pair.run_until(disconnected, 30s));
   EXPECT_LE(fake_now() - cut_at, 15s);
+}
+
+TEST(TransportPair, PeerThatNeverArrivesIsGivenUp) {
+  ConnectionPair pair = make_pair(11);
+  pair.cut = true;
+  pair.negotiate();
+  pair.run_for(TransportStack::CONNECT_TIMEOUT - 1s);
+  EXPECT_TRUE(pair.sfu().connection.is_alive());
+  pair.run_for(2s);
+  EXPECT_FALSE(pair.sfu().connection.is_alive());
+  EXPECT_TRUE(pair.errors.empty());
 }
 
 TEST(TransportPair, PeerThatKeepsTalkingOverALossyLinkStays) {
