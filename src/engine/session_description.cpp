@@ -367,6 +367,10 @@ std::expected<MediaDescription, EngineError> read_media(const sdp::RawMedia& raw
     if (!payload)
       return std::unexpected(inconsistent(
           fmt::format("a=fmtp for payload type {}, which the m= line of {} does not list", fmtp.format, where())));
+    // One line per payload type: we write one back, so a second would lose what the first said.
+    if (payload->fmtp)
+      return std::unexpected(
+          inconsistent(fmt::format("a second a=fmtp for payload type {} in {}", fmtp.format, where())));
     apply_fmtp(*payload, fmtp);
   }
   for (const auto& fb : feedback) {
@@ -404,10 +408,12 @@ std::expected<MediaDescription, EngineError> read_media(const sdp::RawMedia& raw
     SimulcastDescription out;
     for (auto [list, send, target] :
          {std::tuple{&simulcast->send, true, &out.send}, std::tuple{&simulcast->recv, false, &out.recv}}) {
+      // A copy: clang before 16 cannot capture a structured binding in a lambda.
+      const bool sending = send;
       for (const auto& id : *list) {
         // RFC 8853 §5.1: every rid of a=simulcast is declared by an a=rid of the same direction.
         auto declared =
-            std::find_if(m.rids.begin(), m.rids.end(), [&](const auto& r) { return r.id == id && r.send == send; });
+            std::find_if(m.rids.begin(), m.rids.end(), [&](const auto& r) { return r.id == id && r.send == sending; });
         if (declared == m.rids.end())
           return std::unexpected(inconsistent(fmt::format("a=simulcast in {} names rid {} without an a=rid:{} {}",
                                                           where(), id, id, send ? "send" : "recv")));

@@ -184,6 +184,9 @@ TEST(ParseDescription, ErrorsSayWhatIsWrong) {
        K::SdpInconsistent, "SDP inconsistent: RTX payload type 97"},
       {"simulcast without rid", head + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=simulcast:send h;m\r\n", K::SdpInconsistent,
        "SDP inconsistent: a=simulcast in the media section of line 5 names rid h"},
+      // A second a=fmtp would be merged on reading but only one written back.
+      {"two fmtp lines", head + "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=rtpmap:96 VP8/90000\r\na=rtpmap:97 rtx/90000\r\n"
+       "a=fmtp:97 apt=96\r\na=fmtp:97 x=1\r\n", K::SdpInconsistent, "SDP inconsistent: a second a=fmtp for payload type 97"},
   };
   for (const auto& test : cases) {
     auto d = parse_description(test.text);
