@@ -97,6 +97,12 @@ std::expected<void, EngineError> TransportStack::handle_receive(const Receive& i
     case DatagramKind::Rtcp:
       ice_.note_received(now, input.source);
       handle_srtp(input);
+      // Media changes nothing that pump() passes on unless the agent woke up from it; this is
+      // the path of almost every datagram, so it skips the polls.
+      if (!ice_.has_pending_output()) {
+        last_now_ = std::max(last_now_, now);
+        return {};
+      }
       break;
   }
   return pump(now);

@@ -52,7 +52,8 @@ struct SocketAddr {
 
   // Equality is the transport identity: address and port.
   friend bool operator==(const SocketAddr& a, const SocketAddr& b) {
-    return a.ip == b.ip && a.port == b.port;
+    // The port first: it tells most addresses apart without comparing 17 bytes of IP.
+    return a.port == b.port && a.ip == b.ip;
   }
 };
 

@@ -159,10 +159,15 @@ bool IceAgent::accepts(const Receive& input) const {
         break;
     }
   }
-  if (selected_ && remote_candidates_[pairs_[*selected_].remote].address == input.source) return true;
-  return std::any_of(pairs_.begin(), pairs_.end(), [&](const CandidatePair& p) {
-    return p.state == PairState::Succeeded && remote_candidates_[p.remote].address == input.source;
-  });
+  for (const SocketAddr& source : accepted_sources_)
+    if (source == input.source) return true;
+  return false;
+}
+
+void IceAgent::accept_source(size_t pair) {
+  const SocketAddr& address = remote_candidates_[pairs_[pair].remote].address;
+  if (std::find(accepted_sources_.begin(), accepted_sources_.end(), address) == accepted_sources_.end())
+    accepted_sources_.push_back(address);
 }
 
 // ---- input ----
@@ -325,6 +330,7 @@ void IceAgent::process_response(Instant now, const SocketAddr& source, const Stu
   }
 
   p.state = PairState::Succeeded;
+  accept_source(t.pair);
   if (t.nominating && role_ == IceRole::Controlling) {
     select_pair(now, t.pair);
   } else if (role_ == IceRole::Controlled && p.peer_nominated) {
@@ -573,6 +579,7 @@ void IceAgent::select_pair(Instant now, size_t pair) {
   if (!next_consent_) next_consent_ = now + consent_delay(now);
   if (selected_ != pair) {
     selected_ = pair;
+    accept_source(pair);
     events_.push_back(SelectedPairChange{local_candidates_[pairs_[pair].local].address,
                                          remote_candidates_[pairs_[pair].remote].address});
   }

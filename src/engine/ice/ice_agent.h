@@ -128,6 +128,8 @@ class IceAgent {
   void note_received(Instant now, const SocketAddr& source);
   void handle_timeout(Instant now);
 
+  // Whether poll_transmit or poll_event has anything.
+  bool has_pending_output() const { return !transmits_.empty() || !events_.empty(); }
   std::optional<IceTransmit> poll_transmit();
   std::optional<IceEvent> poll_event();
   // May lie in the past (work is due now); None when nothing is scheduled.
@@ -210,6 +212,7 @@ class IceAgent {
   void switch_role(IceRole role);
   void trigger(size_t pair, bool front = false);
   void select_pair(Instant now, size_t pair);
+  void accept_source(size_t pair);
   void maybe_nominate();
   void heard_from(Instant now, const SocketAddr& source);
   void set_state(IceConnectionState state);
@@ -232,6 +235,9 @@ class IceAgent {
   std::deque<size_t> triggered_;
   std::vector<Transaction> transactions_;
   std::optional<size_t> selected_;
+  // The remote addresses of the selected pair and of every succeeded pair, without duplicates:
+  // what accepts() compares a non-STUN datagram's source with, once per connection per datagram.
+  std::vector<SocketAddr> accepted_sources_;
   size_t prflx_counter_ = 0;
 
   IceConnectionState state_ = IceConnectionState::New;
