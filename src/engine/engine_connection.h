@@ -148,6 +148,10 @@ class EngineConnection {
 
   // --- transport ---
   bool accepts_datagram(const Receive& input) const;
+  // The remote addresses from which accepts_datagram takes any datagram but STUN requests and
+  // responses (the selected pair's and every succeeded pair's). Only grows; whenever it does,
+  // accepted_sources_epoch() moves, so a program may index them across its connections.
+  std::span<const SocketAddr> accepted_sources() const;
   std::expected<void, EngineError> feed_datagram(const Receive& input);
   std::expected<void, EngineError> feed_timeout(Instant now);
   std::expected<EngineOutput, EngineError> next_output();
@@ -177,5 +181,8 @@ class EngineConnection {
 };
 
 inline EngineConnection build_connection(const EngineConfig& config) { return EngineConnection::build(config); }
+
+// Moves whenever the accepted sources of any connection of the process grow.
+uint64_t accepted_sources_epoch();
 
 }  // namespace vorn::engine

@@ -38,6 +38,13 @@ bool EngineConnection::accepts_datagram(const Receive& input) const {
   return state_->stack && state_->stack->accepts(input);
 }
 
+std::span<const SocketAddr> EngineConnection::accepted_sources() const {
+  if (!state_->stack) return {};
+  return state_->stack->ice().accepted_sources();
+}
+
+uint64_t accepted_sources_epoch() { return ice::accepted_sources_epoch(); }
+
 std::expected<void, EngineError> EngineConnection::feed_datagram(const Receive& input) {
   if (!state_->alive || !state_->stack) return {};
   state_->last_timeout = std::max(state_->last_timeout.value_or(input.time), input.time);

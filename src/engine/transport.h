@@ -28,6 +28,7 @@ class TransportStack {
   void update(const NegotiatedTransport& negotiated);
 
   bool accepts(const Receive& input) const;
+  const ice::IceAgent& ice() const { return ice_; }
   std::expected<void, EngineError> handle_receive(const Receive& input);
   std::expected<void, EngineError> handle_timeout(Instant now);
 

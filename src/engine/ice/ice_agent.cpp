@@ -1,5 +1,7 @@
 #include "engine/ice/ice_agent.h"
 
+#include <atomic>
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -53,6 +55,13 @@ uint32_t candidate_priority(CandidateType type, uint16_t local_preference, uint8
 uint32_t host_candidate_priority(const IpAddr& ip) {
   return candidate_priority(CandidateType::Host, ip.is_v4() ? 65534 : 65535);
 }
+
+namespace {
+// Atomic because test programs drive connections on several threads; the program uses one.
+std::atomic<uint64_t> g_accepted_sources_epoch{0};
+}  // namespace
+
+uint64_t accepted_sources_epoch() { return g_accepted_sources_epoch.load(std::memory_order_relaxed); }
 
 uint64_t pair_priority(uint32_t g, uint32_t d) {
   return (uint64_t{std::min(g, d)} << 32) + 2 * uint64_t{std::max(g, d)} + (g > d ? 1 : 0);
@@ -166,8 +175,10 @@ bool IceAgent::accepts(const Receive& input) const {
 
 void IceAgent::accept_source(size_t pair) {
   const SocketAddr& address = remote_candidates_[pairs_[pair].remote].address;
-  if (std::find(accepted_sources_.begin(), accepted_sources_.end(), address) == accepted_sources_.end())
+  if (std::find(accepted_sources_.begin(), accepted_sources_.end(), address) == accepted_sources_.end()) {
     accepted_sources_.push_back(address);
+    g_accepted_sources_epoch.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 // ---- input ----

@@ -62,6 +62,10 @@ uint32_t host_candidate_priority(const IpAddr& ip);
 // RFC 8445 §6.1.2.3, g the controlling side's candidate priority, d the controlled side's.
 uint64_t pair_priority(uint32_t g, uint32_t d);
 
+// A process-wide counter that moves whenever any agent's accepted sources grow, so that an
+// index of them over many connections knows when to rebuild.
+uint64_t accepted_sources_epoch();
+
 struct IceCredentials {
   std::string ufrag;  // 4 characters in our offers and answers
   std::string pwd;    // 22 characters
@@ -143,6 +147,9 @@ class IceAgent {
   uint64_t tie_breaker() const { return tie_breaker_; }
   const IceCredentials& local_credentials() const { return local_; }
   std::optional<SocketAddr> selected_remote() const;
+  // The remote addresses from which accepts() takes datagrams other than STUN requests and
+  // responses. The list only grows; accepted_sources_epoch() changes whenever any agent's does.
+  const std::vector<SocketAddr>& accepted_sources() const { return accepted_sources_; }
   std::optional<SocketAddr> selected_local() const;
 
  private:
