@@ -64,6 +64,7 @@ Response add_peer(SfuState& state, common::AddPeer cmd, uint64_t id) {
 
   VORN_INFO(log::SFU, "peer {}/{} added ({} in room)", client.room, client.peer, in_room);
   state.clients.push_back(std::move(client));
+  ++state.clients_generation;
 
   Response ok = Response::success(id);
   ok.answer = answer->to_sdp_string();

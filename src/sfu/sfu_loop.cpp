@@ -10,6 +10,7 @@
 #include "engine/stun/datagram.h"
 #include "sfu/drive.h"
 #include "sfu/handlers.h"
+#include "sfu/owner_index.h"
 #include "sfu/routing.h"
 
 namespace vorn::sfu {
@@ -38,6 +39,7 @@ void reap(SfuState& state) {
     Client gone = std::move(client);
   }
   state.clients.swap(survivors);
+  ++state.clients_generation;
 }
 
 Flow serve_commands(SfuState& state) {
@@ -81,7 +83,7 @@ TimePoint drive_all(SfuState& state, std::deque<WorkItem>& queue) {
 
 // Waits at most until the deadline for one datagram and hands it to the client that claims it.
 // Ends the process on a receive failure other than the time-out.
-void receive(SfuState& state, std::vector<uint8_t>& buffer, TimePoint deadline) {
+void receive(SfuState& state, std::vector<uint8_t>& buffer, OwnerIndex& owners, TimePoint deadline) {
   auto wait = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
   if (wait <= MIN_WAIT) wait = MIN_WAIT;
   if (auto set = state.socket.set_read_timeout(wait); !set)
@@ -103,9 +105,8 @@ void receive(SfuState& state, std::vector<uint8_t>& buffer, TimePoint deadline) 
   if (!local) common::abnormal_end("reading the media socket's local address: " + common::os_error_debug(local.error()));
   engine::Receive input{Clock::now(), engine::Transport::Udp, received->source, *local, *contents};
 
-  auto owner = std::find_if(state.clients.begin(), state.clients.end(),
-                            [&](const Client& c) { return c.connection.accepts_datagram(input); });
-  if (owner == state.clients.end()) {
+  Client* owner = owners.find(state.clients, state.clients_generation, input);
+  if (!owner) {
     VORN_DEBUG(log::SFU, "no client accepts UDP input: {}", engine::debug_string(input));
     return;
   }
@@ -140,6 +141,7 @@ void announce(SfuState& state) {
 
 void run_sfu_loop(SfuState state) {
   // Declared in reverse release order, so that an abnormal end unwinds them as a stop does.
+  OwnerIndex owners;
   std::deque<WorkItem> queue;
   std::vector<uint8_t> buffer(RECV_BUFFER_LEN, 0);
   for (;;) {
@@ -152,7 +154,7 @@ void run_sfu_loop(SfuState state) {
       dispatch(std::move(item), state.clients);
       continue;
     }
-    receive(state, buffer, deadline);
+    receive(state, buffer, owners, deadline);
     tick(state);
     announce(state);
   }

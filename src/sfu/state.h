@@ -91,6 +91,8 @@ using WorkItem = std::variant<work::Wake, work::Nothing, work::TrackAdded, work:
 // notice sender go, then the clients are destroyed in list order.
 struct SfuState {
   std::vector<Client> clients;
+  // Moves whenever a client is appended to or removed from `clients`.
+  uint64_t clients_generation = 0;
   engine::SocketAddr advertised_addr;
   common::Sender<common::Notice> notices;
   common::Receiver<common::ControlMessage> commands;
