@@ -1,0 +1,64 @@
+// The owner of a datagram is the first client in list order whose connection accepts it, with
+// or without the index.
+#include "sfu/owner_index.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/connection_pair.h"
+
+namespace vorn::sfu {
+namespace {
+
+using namespace std::chrono_literals;
+using engine::testing::ConnectionPair;
+
+// Brings a pair up; every pair uses the same two addresses, so the SFU sides of two pairs both
+// accept media from the one browser address.
+engine::EngineConnection connected_sfu_side(uint64_t seed) {
+  static auto cert = [] {
+    engine::SeededRandom random(5);
+    return std::make_shared<const engine::dtls::Certificate>(engine::dtls::Certificate::generate(random, 1'800'000'000));
+  }();
+  engine::EngineConfig a = engine::engine_defaults(), b = engine::engine_defaults();
+  a.random = std::make_shared<engine::SeededRandom>(seed);
+  b.random = std::make_shared<engine::SeededRandom>(seed + 500);
+  ConnectionPair pair(engine::EngineConnection::build_with_certificate(a, cert),
+                      engine::EngineConnection::build_with_certificate(b, cert));
+  pair.negotiate();
+  EXPECT_TRUE(pair.run_until([&] { return pair.sfu().established() && pair.browser().established(); }, 10s));
+  return std::move(pair.sfu().connection);
+}
+
+engine::Receive media_from(const engine::SocketAddr& source, const engine::Bytes& packet) {
+  return {engine::testing::fake_now(), engine::Transport::Udp, source, {engine::IpAddr::v4(127, 0, 0, 1), 50000},
+          *engine::parse_datagram(packet)};
+}
+
+TEST(OwnerIndex, FirstClientInListOrderWinsAndListChangesAreSeen) {
+  std::vector<Client> clients;
+  clients.emplace_back(0, "r", "a", connected_sfu_side(1));
+  clients.emplace_back(1, "r", "b", connected_sfu_side(2));
+  const engine::Bytes rtp = {0x80, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+  const engine::SocketAddr browser{engine::IpAddr::v4(127, 0, 0, 1), 40000};
+  const engine::SocketAddr stranger{engine::IpAddr::v4(127, 0, 0, 1), 40001};
+  ASSERT_TRUE(clients[0].connection.accepts_datagram(media_from(browser, rtp)));
+  ASSERT_TRUE(clients[1].connection.accepts_datagram(media_from(browser, rtp)));
+
+  OwnerIndex index;
+  uint64_t generation = 0;
+  EXPECT_EQ(index.find(clients, generation, media_from(browser, rtp)), &clients[0]);
+  EXPECT_EQ(index.find(clients, generation, media_from(stranger, rtp)), nullptr);
+
+  // A dead client still claims what it accepts.
+  clients[0].connection.disconnect();
+  EXPECT_EQ(index.find(clients, generation, media_from(browser, rtp)), &clients[0]);
+
+  // Once it is gone, the next one in the list gets it.
+  clients.erase(clients.begin());
+  ++generation;
+  EXPECT_EQ(index.find(clients, generation, media_from(browser, rtp)), &clients[0]);
+  EXPECT_EQ(clients[0].peer, "b");
+}
+
+}  // namespace
+}  // namespace vorn::sfu
