@@ -1,4 +1,5 @@
 #include "sfu/drive.h"
+#include "sfu/sfu_test_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -18,28 +19,14 @@
 namespace vorn::sfu {
 namespace {
 
+using namespace vorn::sfu::testing;
+
 namespace fs = std::filesystem;
 using engine::Mid;
 using engine::Rid;
 
 Mid mid(const char* text) { return *Mid::from(text); }
 Rid rid(const char* text) { return *Rid::from(text); }
-
-std::string chromium_offer() {
-  std::ifstream in(fs::path(VORN_SOURCE_DIR) / "tests/fixtures/sdp/chromium_av_dc.sdp", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::shared_ptr<const engine::dtls::Certificate> shared_certificate() {
-  static auto certificate = [] {
-    engine::SeededRandom random(5);
-    return std::make_shared<const engine::dtls::Certificate>(
-        engine::dtls::Certificate::generate(random, 1'700'000'000));
-  }();
-  return certificate;
-}
 
 // A client whose connection has answered the Chromium offer (mid 0 audio, 1 video, 2 data),
 // so that its media have sample writers.

@@ -1,4 +1,5 @@
 #include "sfu/handlers.h"
+#include "sfu/sfu_test_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -16,18 +17,11 @@
 namespace vorn::sfu {
 namespace {
 
+using namespace vorn::sfu::testing;
+
 namespace fs = std::filesystem;
 using common::Command;
 using common::Response;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string chromium_offer() { return read_file(fs::path(VORN_SOURCE_DIR) / "tests/fixtures/sdp/chromium_av_dc.sdp"); }
 
 size_t count_of(const std::string& haystack, const std::string& needle) {
   size_t n = 0;
@@ -95,17 +89,6 @@ class StderrCapture {
   std::FILE* file_;
   int saved_ = -1;
 };
-
-// One key for the clients that the tests put into the list themselves: a key costs up to a
-// second, and the handlers never look at it. add_peer builds its own, as the program does.
-std::shared_ptr<const engine::dtls::Certificate> shared_certificate() {
-  static auto certificate = [] {
-    engine::SeededRandom random(3);
-    return std::make_shared<const engine::dtls::Certificate>(
-        engine::dtls::Certificate::generate(random, 1'700'000'000));
-  }();
-  return certificate;
-}
 
 class HandlerTest : public ::testing::Test {
  protected:

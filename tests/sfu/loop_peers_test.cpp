@@ -9,38 +9,17 @@
 #include "engine/stun/stun_message.h"
 #include "sfu/engine_peer.h"
 #include "sfu/sfu_loop.h"
+#include "sfu/sfu_test_support.h"
 
 namespace vorn::sfu {
 namespace {
+
+using namespace vorn::sfu::testing;
 
 using common::Response;
 using testing::EnginePeer;
 using testing::eventually;
 using namespace std::chrono_literals;
-
-// Waits for one value, polling, at most `limit`; none when the channel closed or time ran out.
-template <typename T>
-std::optional<T> receive_within(common::Receiver<T>& receiver, std::chrono::milliseconds limit) {
-  const auto give_up = Clock::now() + limit;
-  for (;;) {
-    std::optional<T> value;
-    switch (receiver.try_recv(value)) {
-      case common::TryRecv::Value:
-        return value;
-      case common::TryRecv::Closed:
-        return std::nullopt;
-      case common::TryRecv::Empty:
-        if (Clock::now() > give_up) return std::nullopt;
-        std::this_thread::sleep_for(1ms);
-    }
-  }
-}
-
-template <typename T>
-bool is_closed(common::Receiver<T>& receiver) {
-  std::optional<T> value;
-  return receiver.try_recv(value) == common::TryRecv::Closed;
-}
 
 // "peer_connected r/a" or "peer_left r/a".
 std::string label(const common::Notice& notice) {

@@ -1,4 +1,5 @@
 #include "sfu/sfu_loop.h"
+#include "sfu/sfu_test_support.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,49 +19,11 @@
 namespace vorn::sfu {
 namespace {
 
+using namespace vorn::sfu::testing;
+
 namespace fs = std::filesystem;
 using common::Response;
 using namespace std::chrono_literals;
-
-std::string chromium_offer() {
-  std::ifstream in(fs::path(VORN_SOURCE_DIR) / "tests/fixtures/sdp/chromium_av_dc.sdp", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::shared_ptr<const engine::dtls::Certificate> shared_certificate() {
-  static auto certificate = [] {
-    engine::SeededRandom random(9);
-    return std::make_shared<const engine::dtls::Certificate>(
-        engine::dtls::Certificate::generate(random, 1'700'000'000));
-  }();
-  return certificate;
-}
-
-// Waits for one value, polling, at most `limit`.
-template <typename T>
-std::optional<T> receive_within(common::Receiver<T>& receiver, std::chrono::milliseconds limit) {
-  const auto give_up = Clock::now() + limit;
-  for (;;) {
-    std::optional<T> value;
-    switch (receiver.try_recv(value)) {
-      case common::TryRecv::Value:
-        return value;
-      case common::TryRecv::Closed:
-        return std::nullopt;
-      case common::TryRecv::Empty:
-        if (Clock::now() > give_up) return std::nullopt;
-        std::this_thread::sleep_for(1ms);
-    }
-  }
-}
-
-template <typename T>
-bool is_closed(common::Receiver<T>& receiver) {
-  std::optional<T> value;
-  return receiver.try_recv(value) == common::TryRecv::Closed;
-}
 
 // The SFU loop on a thread of its own, fed through an in-process command channel.
 class LoopTest : public ::testing::Test {
