@@ -268,9 +268,4 @@ std::expected<uint16_t, EngineError> TransportStack::open_channel(std::string_vi
 
 bool TransportStack::channel_is_open(uint16_t channel) const { return sctp_ && sctp_->is_channel_open(channel); }
 
-void TransportStack::close() {
-  if (sctp_) sctp_->close();
-  ice_.close();
-}
-
 }  // namespace vorn::engine

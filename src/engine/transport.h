@@ -48,8 +48,6 @@ class TransportStack {
   std::expected<uint16_t, EngineError> open_channel(std::string_view label);
   bool channel_is_open(uint16_t channel) const;
 
-  void close();
-
  private:
   std::expected<void, EngineError> pump(Instant now);
   std::expected<void, EngineError> on_dtls_connected(Instant now, const dtls::DtlsConnected& keys);
