@@ -1,22 +1,14 @@
 // Two peer connections inside one page call each other over loopback: proves that the
 // namespace, the flags and the fake devices work before any test involves our own engine.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { findChromium, launchChromium } from './lib/chromium.mjs';
+import { chromiumForSuite } from './lib/chromium.mjs';
 
-const executable = findChromium();
-const skip = executable ? false : 'chromium not installed (not on PATH, VORN_CHROMIUM not set)';
-let chrome;
-
-before(async () => {
-  if (!skip) chrome = await launchChromium({ executable });
-});
-after(async () => {
-  await chrome?.close();
-});
+const browser = chromiumForSuite();
+const { skip } = browser;
 
 test('two peer connections in one page connect over 127.0.0.1 and decode video', { skip }, async () => {
-  const result = await chrome.page.evaluate(async () => {
+  const result = await browser.chrome.page.evaluate(async () => {
     const caller = new RTCPeerConnection();
     const callee = new RTCPeerConnection();
     const candidates = [];

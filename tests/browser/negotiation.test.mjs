@@ -1,24 +1,16 @@
 // The engine's negotiation against a real Chromium: the browser's offers are answered by the
 // engine (answer_tool answer) and Chromium accepts the answers; the engine's own offer with two
 // send-only media is accepted by Chromium, whose answer the engine completes (answer_tool offer).
-import { after, before, describe, test } from 'node:test';
+import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { findChromium, launchChromium } from './lib/chromium.mjs';
+import { chromiumForSuite } from './lib/chromium.mjs';
 import { answerRemoteOffer, applyRemote, closePeers, createBrowserOffer, transceiverSummary } from './lib/peer.mjs';
 import { splitSections } from './lib/sdp.mjs';
 import { Tool } from './lib/tools.mjs';
 
-const executable = findChromium();
-const skip = executable ? false : 'chromium not installed (not on PATH, VORN_CHROMIUM not set)';
+const browser = chromiumForSuite();
+const { skip } = browser;
 const HOST_PORT = 50000;
-let chrome;
-
-before(async () => {
-  if (!skip) chrome = await launchChromium({ executable });
-});
-after(async () => {
-  await chrome?.close();
-});
 
 async function engineAnswer(offerSdp) {
   const tool = new Tool('answer_tool', ['answer', String(HOST_PORT)]);
@@ -61,12 +53,12 @@ function checkAnswerShape(offerSdp, answerSdp) {
 // The browser's offer is answered by the engine and the browser accepts the answer; its
 // audio and video senders then send only.
 async function browserOfferRoundTrip(kind) {
-  const offerSdp = await createBrowserOffer(chrome.page, kind, kind);
+  const offerSdp = await createBrowserOffer(browser.chrome.page, kind, kind);
   const answerSdp = await engineAnswer(offerSdp);
   const answer = checkAnswerShape(offerSdp, answerSdp);
-  const refused = await applyRemote(chrome.page, kind, 'answer', answerSdp);
+  const refused = await applyRemote(browser.chrome.page, kind, 'answer', answerSdp);
   assert.equal(refused, null, `Chromium refused the answer: ${refused}\n--- answer ---\n${answerSdp}`);
-  const transceivers = await transceiverSummary(chrome.page, kind);
+  const transceivers = await transceiverSummary(browser.chrome.page, kind);
   assert.deepEqual(
     transceivers.map((t) => [t.kind, t.currentDirection]),
     [
@@ -79,7 +71,7 @@ async function browserOfferRoundTrip(kind) {
 
 describe('Chromium offers, engine answers', () => {
   after(async () => {
-    if (chrome) await closePeers(chrome.page);
+    if (browser.chrome) await closePeers(browser.chrome.page);
   });
 
   test('audio, video and a data channel', { skip }, async () => {
@@ -98,7 +90,7 @@ describe('Chromium offers, engine answers', () => {
       assert.ok(video.attr('rid').some((r) => r === `${rid} recv` || r.startsWith(`${rid} recv `)), `no a=rid:${rid} recv`);
     }
     // Chromium keeps all three layers only when it accepted the answer's simulcast.
-    const rids = await chrome.page.evaluate(() => {
+    const rids = await browser.chrome.page.evaluate(() => {
       const pc = window.vornPeers.simulcast;
       const sender = pc.getSenders().find((s) => s.track?.kind === 'video');
       return sender.getParameters().encodings.map((e) => e.rid);
@@ -121,7 +113,7 @@ describe('Chromium offers, engine answers', () => {
 
 describe('engine offers, Chromium answers', () => {
   after(async () => {
-    if (chrome) await closePeers(chrome.page);
+    if (browser.chrome) await closePeers(browser.chrome.page);
   });
 
   test('two send-only media', { skip }, async () => {
@@ -136,14 +128,14 @@ describe('engine offers, Chromium answers', () => {
         assert.ok(section.has('a=setup:actpass'), `${section.kind}: no a=setup:actpass`);
       }
 
-      const reply = await answerRemoteOffer(chrome.page, 'engine_offer', offer.sdp);
+      const reply = await answerRemoteOffer(browser.chrome.page, 'engine_offer', offer.sdp);
       assert.equal(reply.error, undefined, `Chromium refused the offer: ${reply.error}\n--- offer ---\n${offer.sdp}`);
       const browserAnswer = splitSections(reply.sdp).media;
       assert.deepEqual(browserAnswer.map((s) => [s.kind, s.has('a=recvonly')]), [
         ['audio', true],
         ['video', true],
       ]);
-      const transceivers = await transceiverSummary(chrome.page, 'engine_offer');
+      const transceivers = await transceiverSummary(browser.chrome.page, 'engine_offer');
       assert.deepEqual(
         transceivers.map((t) => [t.kind, t.currentDirection]),
         [

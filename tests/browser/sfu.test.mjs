@@ -8,21 +8,13 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { findChromium, launchChromium } from './lib/chromium.mjs';
+import { chromiumForSuite } from './lib/chromium.mjs';
 import { applyRemote } from './lib/peer.mjs';
 import { closePeer, crashPage, createChatOffer, isolatedPage, pageFacts, waitConnectionState } from './lib/live.mjs';
 import { ControlClient, SfuProcess } from './lib/sfu.mjs';
 
-const executable = findChromium();
-const skip = executable ? false : 'chromium not installed (not on PATH, VORN_CHROMIUM not set)';
-let chrome;
-
-before(async () => {
-  if (!skip) chrome = await launchChromium({ executable });
-});
-after(async () => {
-  await chrome?.close();
-});
+const browser = chromiumForSuite();
+const { skip } = browser;
 
 const connectedLine = (room, peer) => JSON.stringify({ event: 'peer_connected', room, peer });
 const leftLine = (room, peer) =>
@@ -42,7 +34,7 @@ describe('vorn-webrtc-sfu with Chromium peers', { skip }, () => {
   }
 
   // add_peer with the page's offer, the answer set in the page, then connected on the page.
-  async function join(room, peer, page = chrome.page, key = peer) {
+  async function join(room, peer, page = browser.chrome.page, key = peer) {
     const offer = await createChatOffer(page, key, { label: 'chat', answerOffers: true });
     const reply = await commands.request({ id: id(), cmd: 'add_peer', room, peer, offer }, 30000);
     assert.ok(reply, `no reply to add_peer ${room}/${peer}${context()}`);
@@ -129,7 +121,7 @@ describe('vorn-webrtc-sfu with Chromium peers', { skip }, () => {
     // Media forwarding is not the subject here; report what the page saw.
     await new Promise((r) => setTimeout(r, 500));
     for (const peer of ['alice', 'bob']) {
-      const facts = await pageFacts(chrome.page, peer);
+      const facts = await pageFacts(browser.chrome.page, peer);
       t.diagnostic(`${peer}: ${facts.connectionState}; page log: ${facts.log.join(', ')}; channel messages: ${facts.inbox.length}`);
       assert.equal(facts.connectionState, 'connected', `${peer} after bob joined${context()}`);
     }
@@ -139,16 +131,16 @@ describe('vorn-webrtc-sfu with Chromium peers', { skip }, () => {
   test("each peer is offered the other's media over its data channel", { todo: 'renegotiation over the data channel is not wired yet' }, async (t) => {
     for (const peer of ['alice', 'bob']) {
       const deadline = Date.now() + 5000;
-      let facts = await pageFacts(chrome.page, peer);
+      let facts = await pageFacts(browser.chrome.page, peer);
       while (!facts.log.some((l) => l === 'answered offer' || l.startsWith('offer refused')) && Date.now() < deadline) {
         await new Promise((r) => setTimeout(r, 100));
-        facts = await pageFacts(chrome.page, peer);
+        facts = await pageFacts(browser.chrome.page, peer);
       }
       t.diagnostic(`${peer}: page log: ${facts.log.join(', ')}`);
       const offer = facts.inbox.find((m) => m.startsWith('{"type":"offer","sdp":"'));
       assert.ok(offer, `${peer} got no offer on the channel; received: ${JSON.stringify(facts.inbox)}`);
       assert.ok(facts.log.includes('answered offer'), `${peer}'s page did not answer: ${facts.log.join(', ')}`);
-      const receiving = await chrome.page.evaluate(
+      const receiving = await browser.chrome.page.evaluate(
         (peer) => window.vornPeers[peer].getTransceivers().filter((x) => x.currentDirection === 'recvonly').map((x) => x.receiver.track.kind),
         peer,
       );
@@ -160,12 +152,12 @@ describe('vorn-webrtc-sfu with Chromium peers', { skip }, () => {
   });
 
   test('data-channel messages that are no signalling leave the connection alone', async () => {
-    await chrome.page.evaluate(() => {
+    await browser.chrome.page.evaluate(() => {
       const channel = window.vornChannels.alice;
       for (const text of ['hello', '', 'not json {', '{"type":"answer","sdp":"v=0"}', '["offer"]']) channel.send(text);
     });
     await new Promise((r) => setTimeout(r, 500));
-    const facts = await pageFacts(chrome.page, 'alice');
+    const facts = await pageFacts(browser.chrome.page, 'alice');
     assert.equal(facts.connectionState, 'connected');
     const rooms = await stats(watcher);
     assert.deepEqual(rooms[0].peers.map((p) => [p.peer, p.connected]), [['alice', true], ['bob', true]]);
@@ -183,7 +175,7 @@ describe('vorn-webrtc-sfu with Chromium peers', { skip }, () => {
   });
 
   test("closing alice's page connection gives peer_left on both connections", async () => {
-    await closePeer(chrome.page, 'alice');
+    await closePeer(browser.chrome.page, 'alice');
     const [onCommands, onWatcher] = await expectNotice(leftLine('r1', 'alice'), 'peer_left for alice', 15000);
     assert.equal(onCommands, onWatcher);
     const seconds = JSON.parse(onCommands).seconds;
@@ -194,16 +186,16 @@ describe('vorn-webrtc-sfu with Chromium peers', { skip }, () => {
   });
 
   test("closing bob's page connection gives peer_left for bob", async () => {
-    await closePeer(chrome.page, 'bob');
+    await closePeer(browser.chrome.page, 'bob');
     await expectNotice(leftLine('r1', 'bob'), 'peer_left for bob', 15000);
     assert.deepEqual(await stats(commands), []);
   });
 
   test('add_peer for a connected peer replaces it: peer_left for the old one, then peer_connected', async () => {
-    await join('r3', 'dave', chrome.page, 'dave-first');
+    await join('r3', 'dave', browser.chrome.page, 'dave-first');
     await expectNotice(connectedLine('r3', 'dave'), 'peer_connected for dave', 10000);
     const from = watcher.raw.length;
-    await join('r3', 'dave', chrome.page, 'dave-second');
+    await join('r3', 'dave', browser.chrome.page, 'dave-second');
     const second = await watcher.waitFor(
       () => watcher.raw.slice(from).filter((l) => l === connectedLine('r3', 'dave')).length === 1,
       10000,
@@ -215,7 +207,7 @@ describe('vorn-webrtc-sfu with Chromium peers', { skip }, () => {
     assert.equal(daveNotices[1], connectedLine('r3', 'dave'));
     const r3 = (await stats(watcher)).find((r) => r.room === 'r3');
     assert.deepEqual(r3.peers.map((p) => [p.peer, p.connected]), [['dave', true]]);
-    await closePeer(chrome.page, 'dave-first');
+    await closePeer(browser.chrome.page, 'dave-first');
   });
 
   test('remove_peer ends a peer with peer_left; afterwards it is no such peer', async (t) => {
@@ -228,13 +220,13 @@ describe('vorn-webrtc-sfu with Chromium peers', { skip }, () => {
     const again = await commands.request({ id: id(), cmd: 'remove_peer', room: 'r3', peer: 'dave' });
     assert.deepEqual(again && { ok: again.ok, error: again.error }, { ok: false, error: 'no such peer: r3/dave' });
     // The program sends the browser nothing on removal: the page notices by itself later.
-    t.diagnostic(`dave's page right after the removal: ${(await pageFacts(chrome.page, 'dave-second')).connectionState}`);
-    await closePeer(chrome.page, 'dave-second');
+    t.diagnostic(`dave's page right after the removal: ${(await pageFacts(browser.chrome.page, 'dave-second')).connectionState}`);
+    await closePeer(browser.chrome.page, 'dave-second');
     assert.deepEqual(await stats(watcher), []);
   });
 
   test('a browser that vanishes without a goodbye is reaped with peer_left', async (t) => {
-    const carol = await isolatedPage(chrome.browser, chrome.page.url());
+    const carol = await isolatedPage(browser.chrome.browser, browser.chrome.page.url());
     try {
       await join('r2', 'carol', carol.page);
       await expectNotice(connectedLine('r2', 'carol'), 'peer_connected for carol', 10000);

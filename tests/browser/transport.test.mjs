@@ -7,7 +7,7 @@
 // whose renderer dies without a goodbye must make the engine's ICE go Disconnected.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { findChromium, launchChromium } from './lib/chromium.mjs';
+import { chromiumForSuite } from './lib/chromium.mjs';
 import { applyRemote } from './lib/peer.mjs';
 import { Tool } from './lib/tools.mjs';
 import {
@@ -25,16 +25,8 @@ import {
   waitConnectionState,
 } from './lib/live.mjs';
 
-const executable = findChromium();
-const skip = executable ? false : 'chromium not installed (not on PATH, VORN_CHROMIUM not set)';
-let chrome;
-
-before(async () => {
-  if (!skip) chrome = await launchChromium({ executable });
-});
-after(async () => {
-  await chrome?.close();
-});
+const browser = chromiumForSuite();
+const { skip } = browser;
 
 describe('Chromium against one engine connection on a real socket', { skip }, () => {
   const PEER = 'transport';
@@ -72,15 +64,15 @@ describe('Chromium against one engine connection on a real socket', { skip }, ()
     assert.match(portLine ?? '', /^port \d+$/, `engine_peer's first line\nstderr:\n${tool.stderr}`);
     const port = Number(portLine.split(' ')[1]);
 
-    const offerSdp = await createChatOffer(chrome.page, PEER, { label: 'chat' });
+    const offerSdp = await createChatOffer(browser.chrome.page, PEER, { label: 'chat' });
     tool.writeSdp(offerSdp);
     const reply = await tool.readSdp();
     assert.equal(reply.error, undefined, `engine_peer gave no answer: ${reply.error}`);
     assert.ok(reply.sdp.includes(` 127.0.0.1 ${port} typ host`), `the answer's candidate is not 127.0.0.1:${port}:\n${reply.sdp}`);
-    const refused = await applyRemote(chrome.page, PEER, 'answer', reply.sdp);
+    const refused = await applyRemote(browser.chrome.page, PEER, 'answer', reply.sdp);
     assert.equal(refused, null, `Chromium refused the answer: ${refused}\n--- answer ---\n${reply.sdp}`);
 
-    const state = await waitConnectionState(chrome.page, PEER, ['connected', 'failed', 'closed'], 10000).catch(
+    const state = await waitConnectionState(browser.chrome.page, PEER, ['connected', 'failed', 'closed'], 10000).catch(
       (err) => assert.fail(`${err.message}\nengine_peer output:\n${shown(transcript)}`),
     );
     assert.equal(state, 'connected', `page connection state; engine_peer output:\n${shown(transcript)}`);
@@ -92,13 +84,13 @@ describe('Chromium against one engine connection on a real socket', { skip }, ()
   test('the data channel "chat" opens on both sides', async () => {
     const opened = await engineLine((l) => l.startsWith('event ChannelOpened '), 10000, 'ChannelOpened');
     assert.match(opened, /^event ChannelOpened \d+ chat$/);
-    assert.equal(await waitChannelOpen(chrome.page, PEER, 10000), 'open', 'page channel readyState');
+    assert.equal(await waitChannelOpen(browser.chrome.page, PEER, 10000), 'open', 'page channel readyState');
     noEngineError();
   });
 
   test('text messages come back as "echo:" and the message', async () => {
     for (const text of ['hello', 'héllo wörld ✓', '{"type":"note","n":1}']) {
-      const result = await sendAndAwait(chrome.page, PEER, text, `echo:${text}`, 10000);
+      const result = await sendAndAwait(browser.chrome.page, PEER, text, `echo:${text}`, 10000);
       assert.ok(result.got, `no echo of ${JSON.stringify(text)}; page received: ${JSON.stringify(result.inbox)}\n` +
         `engine_peer output:\n${shown(transcript)}`);
     }
@@ -106,7 +98,7 @@ describe('Chromium against one engine connection on a real socket', { skip }, ()
   });
 
   test('an empty message comes back as "echo:"', async () => {
-    const result = await sendAndAwait(chrome.page, PEER, '', 'echo:', 10000);
+    const result = await sendAndAwait(browser.chrome.page, PEER, '', 'echo:', 10000);
     // Read what the engine saw, for the failure message.
     await readUntil(tool, (l) => l.startsWith('event ChannelMessage ') && l.endsWith(' text '), transcript, 2000);
     assert.ok(result.got, `no echo of the empty message; page received: ${JSON.stringify(result.inbox)}\n` +
@@ -115,18 +107,18 @@ describe('Chromium against one engine connection on a real socket', { skip }, ()
   });
 
   test('a 60 000 byte message comes back whole', async () => {
-    const facts = await pageFacts(chrome.page, PEER);
+    const facts = await pageFacts(browser.chrome.page, PEER);
     const size = 60000;
     assert.ok((facts.maxMessageSize ?? 65536) >= size + 5, `the page's maxMessageSize ${facts.maxMessageSize} is too small`);
     const text = Array.from({ length: size }, (_, i) => String.fromCharCode(97 + (i % 26))).join('');
-    const result = await sendAndAwait(chrome.page, PEER, text, `echo:${text}`, 15000);
+    const result = await sendAndAwait(browser.chrome.page, PEER, text, `echo:${text}`, 15000);
     assert.ok(result.got, `no whole echo of ${size} bytes; page received: ${JSON.stringify(result.inbox)}\n` +
       `engine_peer output:\n${shown(transcript)}`);
     noEngineError();
   });
 
   test('a message near the negotiated maximum comes back whole', async (t) => {
-    const facts = await pageFacts(chrome.page, PEER);
+    const facts = await pageFacts(browser.chrome.page, PEER);
     t.diagnostic(`page maxMessageSize ${facts.maxMessageSize}`);
     if (!facts.maxMessageSize || facts.maxMessageSize < 100000) {
       t.skip(`maxMessageSize ${facts.maxMessageSize}: no room for a large message`);
@@ -134,7 +126,7 @@ describe('Chromium against one engine connection on a real socket', { skip }, ()
     }
     const size = Math.min(facts.maxMessageSize, 262144) - 16;
     const text = Array.from({ length: size }, (_, i) => String.fromCharCode(65 + (i % 26))).join('');
-    const result = await sendAndAwait(chrome.page, PEER, text, `echo:${text}`, 15000);
+    const result = await sendAndAwait(browser.chrome.page, PEER, text, `echo:${text}`, 15000);
     assert.ok(result.got, `no whole echo of ${size} bytes; page received: ${JSON.stringify(result.inbox)}\n` +
       `engine_peer output:\n${shown(transcript)}`);
     noEngineError();
@@ -142,7 +134,7 @@ describe('Chromium against one engine connection on a real socket', { skip }, ()
 
   test('binary messages come back whole', async () => {
     for (const length of [1, 1000, 60000, 0]) {
-      const result = await sendBinaryAndAwait(chrome.page, PEER, length, 10000);
+      const result = await sendBinaryAndAwait(browser.chrome.page, PEER, length, 10000);
       assert.ok(result.got, `no whole echo of ${length} binary bytes (want ${result.expected}); page received: ` +
         `${JSON.stringify(result.inbox)}\nengine_peer output:\n${shown(transcript)}`);
     }
@@ -150,7 +142,7 @@ describe('Chromium against one engine connection on a real socket', { skip }, ()
   });
 
   test('a burst of 300 messages all comes back, in order', async () => {
-    const result = await chrome.page.evaluate(async (key) => {
+    const result = await browser.chrome.page.evaluate(async (key) => {
       const inbox = window.vornInbox[key];
       const start = inbox.length;
       const channel = window.vornChannels[key];
@@ -166,10 +158,10 @@ describe('Chromium against one engine connection on a real socket', { skip }, ()
   });
 
   test('a second channel opened by the page opens on the engine and echoes', async () => {
-    const key = await openChannel(chrome.page, PEER, 'second');
+    const key = await openChannel(browser.chrome.page, PEER, 'second');
     const opened = await engineLine((l) => /^event ChannelOpened \d+ second$/.test(l), 10000, 'ChannelOpened for "second"');
-    assert.equal(await waitChannelOpen(chrome.page, key, 10000), 'open');
-    const result = await sendAndAwait(chrome.page, key, 'on the second', 'echo:on the second', 10000);
+    assert.equal(await waitChannelOpen(browser.chrome.page, key, 10000), 'open');
+    const result = await sendAndAwait(browser.chrome.page, key, 'on the second', 'echo:on the second', 10000);
     assert.ok(result.got, `no echo on the second channel; received: ${JSON.stringify(result.inbox)}`);
     const id = opened.split(' ')[2];
     await engineLine((l) => l === `event ChannelMessage ${id} text on the second`, 5000, `the message on channel ${id}`);
@@ -182,18 +174,18 @@ describe('Chromium against one engine connection on a real socket', { skip }, ()
     assert.match(opened, /^opened \d+ from-engine$/);
     const id = opened.split(' ')[1];
     const key = `${PEER}/from-engine`;
-    assert.equal(await waitChannelOpen(chrome.page, key, 10000), 'open',
-      `the page got no open channel "from-engine"; page log: ${(await pageFacts(chrome.page, PEER)).log.join(', ')}`);
+    assert.equal(await waitChannelOpen(browser.chrome.page, key, 10000), 'open',
+      `the page got no open channel "from-engine"; page log: ${(await pageFacts(browser.chrome.page, PEER)).log.join(', ')}`);
     tool.writeLine(`send ${id} hello from the engine`);
     const deadline = Date.now() + 10000;
     let inbox = [];
     while (Date.now() < deadline) {
-      inbox = await chrome.page.evaluate((key) => window.vornInbox[key], key);
+      inbox = await browser.chrome.page.evaluate((key) => window.vornInbox[key], key);
       if (inbox.includes('hello from the engine')) break;
       await new Promise((r) => setTimeout(r, 50));
     }
     assert.ok(inbox.includes('hello from the engine'), `page received on "from-engine": ${JSON.stringify(inbox)}`);
-    const result = await sendAndAwait(chrome.page, key, 'back', 'echo:back', 10000);
+    const result = await sendAndAwait(browser.chrome.page, key, 'back', 'echo:back', 10000);
     assert.ok(result.got, `no echo on the engine's channel; received: ${JSON.stringify(result.inbox)}`);
     noEngineError();
   });
@@ -202,15 +194,15 @@ describe('Chromium against one engine connection on a real socket', { skip }, ()
     const opened = transcript.find((l) => /^event ChannelOpened \d+ second$/.test(l));
     assert.ok(opened, 'the second channel was not opened');
     const id = opened.split(' ')[2];
-    await chrome.page.evaluate((key) => window.vornChannels[key].close(), `${PEER}/second`);
+    await browser.chrome.page.evaluate((key) => window.vornChannels[key].close(), `${PEER}/second`);
     await engineLine((l) => l === `event ChannelClosed ${id}`, 10000, `ChannelClosed ${id}`);
-    const result = await sendAndAwait(chrome.page, PEER, 'still here', 'echo:still here', 10000);
+    const result = await sendAndAwait(browser.chrome.page, PEER, 'still here', 'echo:still here', 10000);
     assert.ok(result.got, `no echo on the first channel after closing the second; received: ${JSON.stringify(result.inbox)}`);
     noEngineError();
   });
 
   test("closing the page's connection ends the engine's connection", async (t) => {
-    await closePeer(chrome.page, PEER);
+    await closePeer(browser.chrome.page, PEER);
     const ended = (l) =>
       l === 'alive false' ||
       /^event IceStateChanged (Disconnected|Failed|Closed)$/.test(l) ||
@@ -233,7 +225,7 @@ describe('a browser that vanishes without a goodbye', { skip }, () => {
   test('the engine sees ICE go Disconnected once the browser stops answering', async (t) => {
     const transcript = [];
     const tool = new Tool('engine_peer', ['--timeout', '55'], { timeoutMs: 20000 });
-    const other = await isolatedPage(chrome.browser, chrome.page.url());
+    const other = await isolatedPage(browser.chrome.browser, browser.chrome.page.url());
     try {
       assert.match((await tool.readLine()) ?? '', /^port \d+$/, `engine_peer's first line\nstderr:\n${tool.stderr}`);
       tool.writeSdp(await createChatOffer(other.page, 'vanishing'));

@@ -31,9 +31,7 @@ Rid rid(const char* text) { return *Rid::from(text); }
 // A client whose connection has answered the Chromium offer (mid 0 audio, 1 video, 2 data),
 // so that its media have sample writers.
 Client answered_client(uint64_t id) {
-  engine::EngineConfig config = engine::engine_defaults();
-  config.unix_time = [] { return int64_t{1'700'000'000}; };
-  auto connection = engine::EngineConnection::build_with_certificate(config, shared_certificate());
+  auto connection = test_connection();
   EXPECT_TRUE(connection.add_host_candidate(engine::IpAddr::v4(127, 0, 0, 1), 40000, engine::Transport::Udp));
   auto offer = engine::parse_description(chromium_offer());
   EXPECT_TRUE(offer.has_value());

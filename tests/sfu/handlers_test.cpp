@@ -121,10 +121,7 @@ class HandlerTest : public ::testing::Test {
   }
 
   Client& put_client(const std::string& room, const std::string& peer) {
-    engine::EngineConfig config = engine::engine_defaults();
-    config.unix_time = [] { return int64_t{1'700'000'000}; };
-    state_.clients.emplace_back(next_client_id.fetch_add(1), room, peer,
-                                engine::EngineConnection::build_with_certificate(config, shared_certificate()));
+    state_.clients.emplace_back(next_client_id.fetch_add(1), room, peer, test_connection());
     return state_.clients.back();
   }
 

@@ -13,6 +13,7 @@
 #include "common/channel.h"
 #include "engine/core/random.h"
 #include "engine/dtls/certificate.h"
+#include "engine/engine_connection.h"
 
 namespace vorn::sfu::testing {
 
@@ -33,6 +34,13 @@ inline std::shared_ptr<const engine::dtls::Certificate> shared_certificate() {
     return std::make_shared<const engine::dtls::Certificate>(engine::dtls::Certificate::generate(random, 1'700'000'000));
   }();
   return certificate;
+}
+
+// A connection for clients the tests put into the list themselves; add_peer builds its own.
+inline engine::EngineConnection test_connection() {
+  engine::EngineConfig config = engine::engine_defaults();
+  config.unix_time = [] { return int64_t{1'700'000'000}; };
+  return engine::EngineConnection::build_with_certificate(config, shared_certificate());
 }
 
 // Waits for one value, polling, at most `limit`; none when the channel closed or time ran out.

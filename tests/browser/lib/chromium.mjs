@@ -1,6 +1,7 @@
 // Launches the machine's own Chromium (never a downloaded one) with exactly the flags the
 // browser tests need, and attaches Playwright to it over the DevTools protocol.
 import { spawn } from 'node:child_process';
+import { after, before } from 'node:test';
 import { accessSync, constants, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { delimiter, join } from 'node:path';
@@ -148,4 +149,22 @@ export async function launchChromium({ executable = findChromium(), extraFlags =
     await cleanup();
     throw err;
   }
+}
+
+// One Chromium for a test file: launched before its first test and closed after its last.
+// `skip` is false, or the reason to skip when no Chromium is installed; `chrome` is set once
+// the browser runs.
+export function chromiumForSuite() {
+  const executable = findChromium();
+  const suite = {
+    skip: executable ? false : 'chromium not installed (not on PATH, VORN_CHROMIUM not set)',
+    chrome: undefined,
+  };
+  before(async () => {
+    if (!suite.skip) suite.chrome = await launchChromium({ executable });
+  });
+  after(async () => {
+    await suite.chrome?.close();
+  });
+  return suite;
 }
