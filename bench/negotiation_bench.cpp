@@ -16,7 +16,7 @@
 #include "engine/connection_state.h"
 #include "engine/dtls/certificate.h"
 #include "engine/engine_connection.h"
-#include "engine/session_description.h"
+#include "engine/sdp/session_description.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "engine/engine_connection.h"
 #include "sfu/owner_index.h"
 #include "sfu/state.h"
-#include "engine/session_description.h"
+#include "engine/sdp/session_description.h"
 #include "engine/srtp/srtp_context.h"
 #include "engine/stun/datagram.h"
 #include "engine/transport.h"

@@ -15,7 +15,7 @@
 
 #include "engine/dtls/certificate.h"
 #include "engine/engine_connection.h"
-#include "engine/session_description.h"
+#include "engine/sdp/session_description.h"
 
 namespace {
 

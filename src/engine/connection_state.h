@@ -19,7 +19,7 @@
 #include "engine/dtls/certificate.h"
 #include "engine/engine_connection.h"
 #include "engine/sdp/attributes.h"
-#include "engine/session_description.h"
+#include "engine/sdp/session_description.h"
 #include "engine/types.h"
 
 namespace vorn::engine {
@@ -59,7 +59,7 @@ struct NegotiatedTransport {
   // Settled by the first exchange (RFC 8842) and kept afterwards.
   std::optional<DtlsRole> dtls_role;
   // The remote a=fingerprint:sha-256; the DTLS peer's certificate must match it.
-  std::optional<Sha256Fingerprint> remote_fingerprint;
+  std::optional<sdp::Sha256Fingerprint> remote_fingerprint;
   // Our identity for DTLS; shared so that this struct stays copyable.
   std::shared_ptr<const dtls::Certificate> certificate;
   // SCTP over DTLS (RFC 8841): set once a data-channel section was accepted.
@@ -103,7 +103,7 @@ struct NegotiatedMedia {
   std::vector<uint8_t> rtx_for;
   std::vector<std::pair<uint8_t, std::string>> extensions;
   std::vector<Rid> remote_rids;  // simulcast layers the remote side sends
-  std::vector<SsrcDescription> remote_ssrcs;
+  std::vector<sdp::SsrcDescription> remote_ssrcs;
   std::vector<sdp::SsrcGroup> remote_ssrc_groups;
   std::optional<sdp::Msid> remote_msid;
 

@@ -6,11 +6,22 @@
 #include <algorithm>
 
 #include "engine/connection_state.h"
+#include "engine/sdp/payload_match.h"
 #include <fmt/format.h>
 
 namespace vorn::engine {
 
 namespace {
+
+using sdp::codec_name;
+using sdp::feedback_values;
+using sdp::format_params_text;
+using sdp::MediaDescription;
+using sdp::MediaType;
+using sdp::PayloadType;
+using sdp::payload_score;
+using sdp::SetupRole;
+using sdp::SimulcastDescription;
 
 // ice-chars (RFC 8839 §5.4): the letters without "w" and "W", then the digits.
 constexpr std::string_view ICE_ALPHABET = "abcdefghijklmnopqrstuvxyzABCDEFGHIJKLMNOPQRSTUVXYZ0123456789";

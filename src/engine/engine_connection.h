@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/core/random.h"
+#include "engine/sdp/session_description.h"
 #include "engine/types.h"
 
 namespace vorn::engine {
@@ -21,7 +22,6 @@ namespace vorn::engine {
 namespace dtls {
 class Certificate;  // engine/dtls/certificate.h
 }
-class SessionDescription;  // engine/session_description.h: a parsed SDP offer or answer
 struct ConnectionState;    // engine/connection_state.h
 struct Receive;            // engine/stun/datagram.h: one received datagram, classified
 
@@ -52,14 +52,9 @@ inline constexpr std::string_view EXT_VIDEO_ORIENTATION = "urn:3gpp:video-orient
 // Audio level is for audio media only, video orientation for video only; the rest for both.
 bool header_extension_applies(std::string_view uri, MediaKind kind);
 
-// Parses an SDP offer or answer. Errors: SdpParse (not SDP) or SdpInconsistent.
-std::expected<SessionDescription, EngineError> parse_description(std::string_view sdp);
-
-// Scores `sample` against `table` (payload numbers and feedback flags not compared); the
-// highest score wins, the later entry among equals. None when nothing scores.
-std::optional<uint8_t> match_payload(std::span<const CodecParams> table, const CodecParams& sample);
-// The score of one table entry for `sample`, none when they do not match (payload_match.cpp).
-std::optional<int> payload_score(const CodecParams& entry, const CodecParams& sample);
+// The descriptions the connection takes and gives (engine/sdp/session_description.h).
+using sdp::parse_description;
+using sdp::SessionDescription;
 
 // Media to add in the next own offer.
 class ChangeSet {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/log.h"
-#include "engine/session_description.h"
+#include "engine/sdp/session_description.h"
 
 namespace vorn::sfu {
 

@@ -12,7 +12,7 @@
 #include "common/channel.h"
 #include "common/messages.h"
 #include "engine/engine_connection.h"
-#include "engine/session_description.h"
+#include "engine/sdp/session_description.h"
 #include "sfu/recording/recorder.h"
 #include "sfu/udp_socket.h"
 

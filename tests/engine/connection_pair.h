@@ -14,7 +14,7 @@
 #include "engine/connection_state.h"
 #include "engine/engine_connection.h"
 #include "engine/sctp/fake_clock.h"
-#include "engine/session_description.h"
+#include "engine/sdp/session_description.h"
 #include "engine/stun/datagram.h"
 
 namespace vorn::engine::testing {

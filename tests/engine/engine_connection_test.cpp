@@ -8,7 +8,7 @@
 
 #include "engine/connection_state.h"
 #include "engine/dtls/certificate.h"
-#include "engine/session_description.h"
+#include "engine/sdp/session_description.h"
 
 namespace vorn::engine {
 namespace {

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "engine/dtls/certificate.h"
-#include "engine/session_description.h"
+#include "engine/sdp/session_description.h"
 
 namespace vorn::sfu {
 namespace {

@@ -20,7 +20,7 @@
 #include "engine/core/random.h"
 #include "engine/dtls/certificate.h"
 #include "engine/engine_connection.h"
-#include "engine/session_description.h"
+#include "engine/sdp/session_description.h"
 #include "engine/stun/datagram.h"
 #include "sfu/udp_socket.h"
 

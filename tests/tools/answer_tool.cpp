@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "engine/engine_connection.h"
-#include "engine/session_description.h"
+#include "engine/sdp/session_description.h"
 
 namespace {
 

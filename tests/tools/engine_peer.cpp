@@ -41,7 +41,7 @@
 #include <variant>
 
 #include "engine/engine_connection.h"
-#include "engine/session_description.h"
+#include "engine/sdp/session_description.h"
 #include "engine/stun/datagram.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The line structure of an SDP text (RFC 8866 §5): a session part, then one part per "m=" line.
 // This layer knows the syntax only; what the attributes mean is read by the typed parsers in
-// attributes.h and by engine/session_description.cpp.
+// attributes.h and by engine/sdp/session_description.cpp.
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -1,15 +1,16 @@
-#include "engine/engine_connection.h"
+#include "engine/sdp/payload_match.h"
+
 #include "engine/sdp/h264_profile.h"
 
-namespace vorn::engine {
+namespace vorn::engine::sdp {
 
 namespace {
 
 constexpr int FULL_SCORE = 100;
 
 bool same_h264_profile_and_level(const FormatParams& a, const FormatParams& b) {
-  auto pa = sdp::parse_h264_profile_level_id(a.profile_level_id.value_or(sdp::H264_DEFAULT_PROFILE_LEVEL_ID));
-  auto pb = sdp::parse_h264_profile_level_id(b.profile_level_id.value_or(sdp::H264_DEFAULT_PROFILE_LEVEL_ID));
+  auto pa = parse_h264_profile_level_id(a.profile_level_id.value_or(H264_DEFAULT_PROFILE_LEVEL_ID));
+  auto pb = parse_h264_profile_level_id(b.profile_level_id.value_or(H264_DEFAULT_PROFILE_LEVEL_ID));
   return pa && pb && *pa == *pb;
 }
 
@@ -50,4 +51,4 @@ std::optional<uint8_t> match_payload(std::span<const CodecParams> table, const C
   return best;
 }
 
-}  // namespace vorn::engine
+}  // namespace vorn::engine::sdp

@@ -1,4 +1,4 @@
-#include "engine/session_description.h"
+#include "engine/sdp/session_description.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <regex>
 #include <sstream>
 
-namespace vorn::engine {
+namespace vorn::engine::sdp {
 namespace {
 
 std::string read_fixture(const std::string& name) {
@@ -237,4 +237,4 @@ TEST(CodecNames, RoundTrip) {
 }
 
 }  // namespace
-}  // namespace vorn::engine
+}  // namespace vorn::engine::sdp

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "engine/engine_connection.h"
+#include "engine/sdp/payload_match.h"
 
-namespace vorn::engine {
+namespace vorn::engine::sdp {
 namespace {
 
 CodecParams opus(std::optional<uint32_t> minptime, std::optional<bool> fec, std::optional<bool> dtx) {
@@ -75,20 +75,6 @@ TEST(PayloadScore, Rules) {
   for (const auto& test : cases) EXPECT_EQ(payload_score(test.entry, test.sample), test.score) << test.name;
 }
 
-TEST(MatchPayload, DefaultTable) {
-  const auto table = engine_defaults().codecs;
-  EXPECT_EQ(match_payload(table, opus(10, std::nullopt, std::nullopt)), 111);
-  EXPECT_EQ(match_payload(table, h264(1, 0x42e01f)), 108);
-  EXPECT_EQ(match_payload(table, h264(0, 0x42e01f)), 124);
-  EXPECT_EQ(match_payload(table, h264(std::nullopt, std::nullopt)), 125);
-  EXPECT_EQ(match_payload(table, video(Codec::Vp9, 2)), 100);
-  EXPECT_EQ(match_payload(table, video(Codec::Vp8)), 96);
-  EXPECT_EQ(match_payload(table, video(Codec::Av1)), std::nullopt);
-  EXPECT_EQ(match_payload(table, h264(1, 0x640c1f)), std::nullopt);
-  // Every entry finds itself.
-  for (const auto& entry : table) EXPECT_EQ(match_payload(table, entry), entry.payload_type);
-}
-
 TEST(MatchPayload, HighestScoreThenLaterEntryWins) {
   CodecParams exact = opus(10, true, std::nullopt);
   exact.payload_type = 1;
@@ -104,4 +90,4 @@ TEST(MatchPayload, HighestScoreThenLaterEntryWins) {
 }
 
 }  // namespace
-}  // namespace vorn::engine
+}  // namespace vorn::engine::sdp

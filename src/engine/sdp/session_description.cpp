@@ -1,4 +1,4 @@
-#include "engine/session_description.h"
+#include "engine/sdp/session_description.h"
 
 #include <algorithm>
 #include <set>
@@ -7,11 +7,10 @@
 #include "engine/sdp/sdp_lines.h"
 #include <fmt/format.h>
 
-namespace vorn::engine {
+namespace vorn::engine::sdp {
 
 namespace {
 
-using sdp::iequals;
 
 EngineError parse_error(std::string reason) { return {EngineError::Kind::SdpParse, std::move(reason)}; }
 EngineError inconsistent(std::string reason) { return {EngineError::Kind::SdpInconsistent, std::move(reason)}; }
@@ -52,12 +51,12 @@ std::string_view setup_name(SetupRole role) {
   return "actpass";
 }
 
-std::string_view extmap_direction_name(sdp::ExtmapDirection direction) {
+std::string_view extmap_direction_name(ExtmapDirection direction) {
   switch (direction) {
-    case sdp::ExtmapDirection::SendRecv: return "sendrecv";
-    case sdp::ExtmapDirection::SendOnly: return "sendonly";
-    case sdp::ExtmapDirection::RecvOnly: return "recvonly";
-    case sdp::ExtmapDirection::Inactive: return "inactive";
+    case ExtmapDirection::SendRecv: return "sendrecv";
+    case ExtmapDirection::SendOnly: return "sendonly";
+    case ExtmapDirection::RecvOnly: return "recvonly";
+    case ExtmapDirection::Inactive: return "inactive";
   }
   return "sendrecv";
 }
@@ -97,22 +96,22 @@ std::optional<uint32_t> parse_hex24(std::string_view value) {
 
 // The RTP/AVP static payload types that browsers list (RFC 3551 §6), for sections that give
 // them without an rtpmap.
-std::optional<sdp::Rtpmap> static_payload(uint8_t pt) {
+std::optional<Rtpmap> static_payload(uint8_t pt) {
   switch (pt) {
-    case 0: return sdp::Rtpmap{0, "PCMU", 8000, 1};
-    case 8: return sdp::Rtpmap{8, "PCMA", 8000, 1};
-    case 9: return sdp::Rtpmap{9, "G722", 8000, 1};
-    case 13: return sdp::Rtpmap{13, "CN", 8000, 1};
+    case 0: return Rtpmap{0, "PCMU", 8000, 1};
+    case 8: return Rtpmap{8, "PCMA", 8000, 1};
+    case 9: return Rtpmap{9, "G722", 8000, 1};
+    case 13: return Rtpmap{13, "CN", 8000, 1};
     default: return std::nullopt;
   }
 }
 
-void apply_fmtp(PayloadType& payload, const sdp::Fmtp& fmtp) {
+void apply_fmtp(PayloadType& payload, const Fmtp& fmtp) {
   payload.fmtp = fmtp.parameters;
   FormatParams& f = payload.params.format;
   for (const auto& [name, value] : fmtp.pairs) {
     if (iequals(name, "minptime"))
-      f.minptime = sdp::parse_decimal<uint32_t>(value);
+      f.minptime = parse_decimal<uint32_t>(value);
     else if (iequals(name, "useinbandfec"))
       f.useinbandfec = parse_flag(value);
     else if (iequals(name, "usedtx"))
@@ -120,13 +119,13 @@ void apply_fmtp(PayloadType& payload, const sdp::Fmtp& fmtp) {
     else if (iequals(name, "level-asymmetry-allowed"))
       f.level_asymmetry_allowed = parse_flag(value);
     else if (iequals(name, "packetization-mode"))
-      f.packetization_mode = sdp::parse_decimal<uint8_t>(value);
+      f.packetization_mode = parse_decimal<uint8_t>(value);
     else if (iequals(name, "profile-level-id"))
       f.profile_level_id = parse_hex24(value).value_or(UNPARSABLE_PROFILE_LEVEL_ID);
     else if (iequals(name, "profile-id"))
-      f.profile_id = sdp::parse_decimal<uint8_t>(value);
+      f.profile_id = parse_decimal<uint8_t>(value);
     else if (iequals(name, "apt"))
-      payload.apt = sdp::parse_decimal<uint8_t>(value);
+      payload.apt = parse_decimal<uint8_t>(value);
   }
 }
 
@@ -147,13 +146,13 @@ struct SessionDefaults {
   std::optional<std::string> ice_ufrag, ice_pwd;
   std::vector<std::string> ice_options;
   std::optional<Sha256Fingerprint> fingerprint;
-  std::vector<sdp::Fingerprint> other_fingerprints;
+  std::vector<Fingerprint> other_fingerprints;
   std::optional<SetupRole> setup;
   std::optional<Direction> direction;
-  std::vector<sdp::Extmap> extmaps;
+  std::vector<Extmap> extmaps;
 };
 
-std::expected<Sha256Fingerprint, EngineError> to_sha256(const sdp::Fingerprint& fp) {
+std::expected<Sha256Fingerprint, EngineError> to_sha256(const Fingerprint& fp) {
   if (fp.bytes.size() != 32)
     return std::unexpected(parse_error(fmt::format("a=fingerprint:sha-256 has {} bytes, not 32", fp.bytes.size())));
   Sha256Fingerprint out{};
@@ -163,11 +162,11 @@ std::expected<Sha256Fingerprint, EngineError> to_sha256(const sdp::Fingerprint& 
 
 // Reads the attributes that the session and media levels share. Returns false when the
 // attribute is none of them.
-std::expected<bool, EngineError> read_transport_attribute(const sdp::Attribute& a, std::optional<std::string>& ufrag,
+std::expected<bool, EngineError> read_transport_attribute(const Attribute& a, std::optional<std::string>& ufrag,
                                                           std::optional<std::string>& pwd,
                                                           std::vector<std::string>& options,
                                                           std::optional<Sha256Fingerprint>& fingerprint,
-                                                          std::vector<sdp::Fingerprint>& other_fingerprints,
+                                                          std::vector<Fingerprint>& other_fingerprints,
                                                           std::optional<SetupRole>& setup) {
   if (a.name == "ice-ufrag") {
     ufrag = a.value;
@@ -175,9 +174,9 @@ std::expected<bool, EngineError> read_transport_attribute(const sdp::Attribute& 
     pwd = a.value;
   } else if (a.name == "ice-options") {
     options.clear();
-    for (auto option : sdp::split_fields(a.value)) options.emplace_back(option);
+    for (auto option : split_fields(a.value)) options.emplace_back(option);
   } else if (a.name == "fingerprint") {
-    auto fp = sdp::parse_fingerprint(a.value);
+    auto fp = parse_fingerprint(a.value);
     if (!fp) return std::unexpected(parse_error(fp.error()));
     if (fp->algorithm == "sha-256") {
       auto sha = to_sha256(*fp);
@@ -195,7 +194,7 @@ std::expected<bool, EngineError> read_transport_attribute(const sdp::Attribute& 
   return true;
 }
 
-std::expected<MediaDescription, EngineError> read_media(const sdp::RawMedia& raw, const SessionDefaults& defaults,
+std::expected<MediaDescription, EngineError> read_media(const RawMedia& raw, const SessionDefaults& defaults,
                                                         bool& extmap_allow_mixed) {
   MediaDescription m;
   m.media = raw.media;
@@ -211,7 +210,7 @@ std::expected<MediaDescription, EngineError> read_media(const sdp::RawMedia& raw
 
   if (m.is_rtp()) {
     for (const auto& format : raw.formats) {
-      auto pt = sdp::parse_decimal<uint8_t>(format);
+      auto pt = parse_decimal<uint8_t>(format);
       if (!pt || *pt > 127)
         return std::unexpected(parse_error(fmt::format("bad payload type \"{}\" in the m= line {}", format, raw.line)));
       if (m.payload(*pt)) continue;
@@ -240,8 +239,8 @@ std::expected<MediaDescription, EngineError> read_media(const sdp::RawMedia& raw
 
   std::set<uint8_t> mapped;
   std::vector<std::string> wildcard_feedback;
-  std::vector<sdp::RtcpFb> feedback;
-  std::vector<sdp::Fmtp> fmtps;
+  std::vector<RtcpFb> feedback;
+  std::vector<Fmtp> fmtps;
   std::optional<std::string> simulcast_text;
 
   for (const auto& a : raw.attributes) {
@@ -260,13 +259,13 @@ std::expected<MediaDescription, EngineError> read_media(const sdp::RawMedia& raw
       m.direction_written = true;
     } else if (a.name == "candidate") {
       // A candidate we cannot read is skipped: ICE goes on with the others (RFC 8445 §5.1.1.1).
-      if (auto candidate = sdp::parse_candidate(a.value)) m.candidates.push_back(std::move(*candidate));
+      if (auto candidate = parse_candidate(a.value)) m.candidates.push_back(std::move(*candidate));
     } else if (a.name == "end-of-candidates") {
       m.end_of_candidates = true;
     } else if (a.name == "bundle-only") {
       m.bundle_only = true;
     } else if (a.name == "extmap" && m.is_rtp()) {
-      auto extmap = sdp::parse_extmap(a.value);
+      auto extmap = parse_extmap(a.value);
       if (!extmap) return std::unexpected(parse_error(extmap.error()));
       for (const auto& other : m.extmaps)
         if (other.id == extmap->id && other.uri != extmap->uri)
@@ -276,7 +275,7 @@ std::expected<MediaDescription, EngineError> read_media(const sdp::RawMedia& raw
     } else if (a.name == "extmap-allow-mixed") {
       extmap_allow_mixed = true;
     } else if (a.name == "msid") {
-      auto msid = sdp::parse_msid(a.value);
+      auto msid = parse_msid(a.value);
       if (!msid) return std::unexpected(parse_error(msid.error()));
       m.msid = std::move(*msid);
     } else if (a.name == "rtcp-mux") {
@@ -284,7 +283,7 @@ std::expected<MediaDescription, EngineError> read_media(const sdp::RawMedia& raw
     } else if (a.name == "rtcp-rsize") {
       m.rtcp_rsize = true;
     } else if (a.name == "rtpmap" && m.is_rtp()) {
-      auto rtpmap = sdp::parse_rtpmap(a.value);
+      auto rtpmap = parse_rtpmap(a.value);
       if (!rtpmap) return std::unexpected(parse_error(rtpmap.error()));
       PayloadType* payload = find_payload(rtpmap->payload_type);
       if (!payload)
@@ -298,15 +297,15 @@ std::expected<MediaDescription, EngineError> read_media(const sdp::RawMedia& raw
       payload->params.clock_rate = rtpmap->clock_rate;
       payload->params.channels = rtpmap->channels;
     } else if (a.name == "fmtp" && m.is_rtp()) {
-      auto fmtp = sdp::parse_fmtp(a.value);
+      auto fmtp = parse_fmtp(a.value);
       if (!fmtp) return std::unexpected(parse_error(fmtp.error()));
       fmtps.push_back(std::move(*fmtp));
     } else if (a.name == "rtcp-fb" && m.is_rtp()) {
-      auto fb = sdp::parse_rtcp_fb(a.value);
+      auto fb = parse_rtcp_fb(a.value);
       if (!fb) return std::unexpected(parse_error(fb.error()));
       feedback.push_back(std::move(*fb));
     } else if (a.name == "ssrc" && m.is_rtp()) {
-      auto ssrc = sdp::parse_ssrc(a.value);
+      auto ssrc = parse_ssrc(a.value);
       if (!ssrc) return std::unexpected(parse_error(ssrc.error()));
       auto it = std::find_if(m.ssrcs.begin(), m.ssrcs.end(), [&](const auto& s) { return s.ssrc == ssrc->ssrc; });
       if (it == m.ssrcs.end()) {
@@ -318,11 +317,11 @@ std::expected<MediaDescription, EngineError> read_media(const sdp::RawMedia& raw
       else if (ssrc->name == "msid")
         it->msid = ssrc->value;
     } else if (a.name == "ssrc-group" && m.is_rtp()) {
-      auto group = sdp::parse_ssrc_group(a.value);
+      auto group = parse_ssrc_group(a.value);
       if (!group) return std::unexpected(parse_error(group.error()));
       m.ssrc_groups.push_back(std::move(*group));
     } else if (a.name == "rid" && m.is_rtp()) {
-      auto rid = sdp::parse_rid(a.value);
+      auto rid = parse_rid(a.value);
       if (!rid) return std::unexpected(parse_error(rid.error()));
       auto id = Rid::from(rid->id);
       if (!id || rid->id.empty())
@@ -332,11 +331,11 @@ std::expected<MediaDescription, EngineError> read_media(const sdp::RawMedia& raw
     } else if (a.name == "simulcast" && m.is_rtp()) {
       simulcast_text = a.value;
     } else if (a.name == "sctp-port") {
-      auto port = sdp::parse_decimal<uint16_t>(a.value);
+      auto port = parse_decimal<uint16_t>(a.value);
       if (!port) return std::unexpected(parse_error(fmt::format("bad a=sctp-port:{}", a.value)));
       m.sctp_port = *port;
     } else if (a.name == "max-message-size") {
-      auto size = sdp::parse_decimal<uint32_t>(a.value);
+      auto size = parse_decimal<uint32_t>(a.value);
       if (!size) return std::unexpected(parse_error(fmt::format("bad a=max-message-size:{}", a.value)));
       m.max_message_size = *size;
     } else {
@@ -362,7 +361,7 @@ std::expected<MediaDescription, EngineError> read_media(const sdp::RawMedia& raw
         m.extmaps.push_back(extmap);
 
   for (const auto& fmtp : fmtps) {
-    auto pt = sdp::parse_decimal<uint8_t>(fmtp.format);
+    auto pt = parse_decimal<uint8_t>(fmtp.format);
     PayloadType* payload = pt ? find_payload(*pt) : nullptr;
     if (!payload)
       return std::unexpected(inconsistent(
@@ -403,7 +402,7 @@ std::expected<MediaDescription, EngineError> read_media(const sdp::RawMedia& raw
     for (const auto& fb : wildcard_feedback) payload.feedback.push_back(fb);
 
   if (simulcast_text) {
-    auto simulcast = sdp::parse_simulcast(*simulcast_text);
+    auto simulcast = parse_simulcast(*simulcast_text);
     if (!simulcast) return std::unexpected(parse_error(simulcast.error()));
     SimulcastDescription out;
     for (auto [list, send, target] :
@@ -444,7 +443,7 @@ void write_media(std::string& out, const MediaDescription& m) {
     for (const auto& f : m.formats) out += " " + f;
   }
   out += "\r\nc=IN IP4 0.0.0.0\r\n";
-  for (const auto& c : m.candidates) out += "a=candidate:" + sdp::write_candidate(c) + "\r\n";
+  for (const auto& c : m.candidates) out += "a=candidate:" + write_candidate(c) + "\r\n";
   if (m.end_of_candidates) out += "a=end-of-candidates\r\n";
   if (m.ice_ufrag) out += "a=ice-ufrag:" + *m.ice_ufrag + "\r\n";
   if (m.ice_pwd) out += "a=ice-pwd:" + *m.ice_pwd + "\r\n";
@@ -597,17 +596,17 @@ std::string format_params_text(const FormatParams& f) {
 }
 
 std::expected<SessionDescription, EngineError> parse_description(std::string_view text) {
-  auto raw = sdp::parse_lines(text);
+  auto raw = parse_lines(text);
   if (!raw) return std::unexpected(parse_error(raw.error()));
 
   SessionDescription d;
   if (raw->origin) {
-    auto fields = sdp::split_fields(*raw->origin);
+    auto fields = split_fields(*raw->origin);
     if (fields.size() != 6) return std::unexpected(parse_error(fmt::format("bad o= line \"{}\"", *raw->origin)));
     d.origin.username = std::string(fields[0]);
     // Session ids beyond 64 bits are legal SDP but unused here; they read as 0.
-    d.origin.session_id = sdp::parse_decimal<uint64_t>(fields[1]).value_or(0);
-    d.origin.session_version = sdp::parse_decimal<uint64_t>(fields[2]).value_or(0);
+    d.origin.session_id = parse_decimal<uint64_t>(fields[1]).value_or(0);
+    d.origin.session_version = parse_decimal<uint64_t>(fields[2]).value_or(0);
     d.origin.address = fmt::format("{} {} {}", fields[3], fields[4], fields[5]);
   }
   if (raw->session_name) d.session_name = *raw->session_name;
@@ -619,7 +618,7 @@ std::expected<SessionDescription, EngineError> parse_description(std::string_vie
     if (!transport) return std::unexpected(transport.error());
     if (*transport) continue;
     if (a.name == "group") {
-      auto group = sdp::parse_group(a.value);
+      auto group = parse_group(a.value);
       if (!group) return std::unexpected(parse_error(group.error()));
       if (group->semantics != "BUNDLE") {
         d.other_attributes.push_back(a);
@@ -636,7 +635,7 @@ std::expected<SessionDescription, EngineError> parse_description(std::string_vie
     } else if (a.name == "extmap-allow-mixed") {
       d.extmap_allow_mixed = true;
     } else if (a.name == "msid-semantic") {
-      auto fields = sdp::split_fields(a.value);
+      auto fields = split_fields(a.value);
       if (!fields.empty() && fields[0] == "WMS") {
         std::vector<std::string> streams;
         for (size_t i = 1; i < fields.size(); ++i) streams.emplace_back(fields[i]);
@@ -647,7 +646,7 @@ std::expected<SessionDescription, EngineError> parse_description(std::string_vie
     } else if (auto direction = direction_from_name(a.name); direction && !a.has_value) {
       defaults.direction = *direction;
     } else if (a.name == "extmap") {
-      auto extmap = sdp::parse_extmap(a.value);
+      auto extmap = parse_extmap(a.value);
       if (!extmap) return std::unexpected(parse_error(extmap.error()));
       defaults.extmaps.push_back(std::move(*extmap));
     } else {
@@ -704,4 +703,4 @@ std::string SessionDescription::to_sdp_string() const {
   return out;
 }
 
-}  // namespace vorn::engine
+}  // namespace vorn::engine::sdp

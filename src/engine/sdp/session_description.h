@@ -17,7 +17,7 @@
 #include "engine/sdp/sdp_lines.h"
 #include "engine/types.h"
 
-namespace vorn::engine {
+namespace vorn::engine::sdp {
 
 enum class MediaType : uint8_t { Audio, Video, Application, Other };
 
@@ -69,22 +69,22 @@ struct MediaDescription {
   std::optional<std::string> ice_pwd;
   std::vector<std::string> ice_options;
   std::optional<Sha256Fingerprint> fingerprint;
-  std::vector<sdp::Fingerprint> other_fingerprints;  // hash functions other than sha-256
+  std::vector<Fingerprint> other_fingerprints;  // hash functions other than sha-256
   std::optional<SetupRole> setup;
-  std::vector<sdp::Candidate> candidates;
+  std::vector<Candidate> candidates;
   bool end_of_candidates = false;
   // RFC 8843 §6: port 0 with a=bundle-only is a section offered for the BUNDLE transport only,
   // not a rejected one.
   bool bundle_only = false;
 
   // RTP.
-  std::vector<sdp::Extmap> extmaps;
-  std::optional<sdp::Msid> msid;
+  std::vector<Extmap> extmaps;
+  std::optional<Msid> msid;
   bool rtcp_mux = false;
   bool rtcp_rsize = false;
   std::vector<PayloadType> payloads;  // m= line order
   std::vector<SsrcDescription> ssrcs;
-  std::vector<sdp::SsrcGroup> ssrc_groups;
+  std::vector<SsrcGroup> ssrc_groups;
   std::vector<RidDescription> rids;
   std::optional<SimulcastDescription> simulcast;
 
@@ -92,7 +92,7 @@ struct MediaDescription {
   std::optional<uint16_t> sctp_port;
   std::optional<uint32_t> max_message_size;
 
-  std::vector<sdp::Attribute> other_attributes;
+  std::vector<Attribute> other_attributes;
 
   bool is_rejected() const { return port == 0; }
   bool is_rtp() const { return type == MediaType::Audio || type == MediaType::Video; }
@@ -114,7 +114,7 @@ class SessionDescription {
   bool extmap_allow_mixed = false;
   std::optional<std::vector<std::string>> msid_semantic_streams;  // a=msid-semantic: WMS ...
   std::vector<MediaDescription> media;
-  std::vector<sdp::Attribute> other_attributes;
+  std::vector<Attribute> other_attributes;
 
   // The SDP text, CR LF line ends. The engine's own descriptions come out exactly in the
   // layout its offers and answers use; a parsed description comes out equivalent to its input.
@@ -141,4 +141,4 @@ std::string format_params_text(const FormatParams& format);
 // payload type from scoring against any H.264 entry.
 inline constexpr uint32_t UNPARSABLE_PROFILE_LEVEL_ID = 0xFFFFFFFF;
 
-}  // namespace vorn::engine
+}  // namespace vorn::engine::sdp
