@@ -24,24 +24,6 @@
 
 namespace vorn::engine {
 
-enum class IceRole : uint8_t { Controlling, Controlled };
-// Client sends the ClientHello (a=setup:active), Server waits for it (a=setup:passive).
-enum class DtlsRole : uint8_t { Client, Server };
-
-struct RemoteCandidate {
-  SocketAddr address;
-  uint32_t priority = 0;
-  sdp::CandidateType type = sdp::CandidateType::Host;
-  std::string foundation;
-  friend bool operator==(const RemoteCandidate&, const RemoteCandidate&) = default;
-};
-
-struct LocalCandidate {
-  SocketAddr address;
-  uint32_t priority = 0;
-  std::string foundation;
-};
-
 // The negotiated transport of the connection: everything ICE, DTLS and SCTP need.
 struct NegotiatedTransport {
   // Set by the first exchange: controlled when the remote side offered first (RFC 8445 §6.1.1).
@@ -59,13 +41,13 @@ struct NegotiatedTransport {
   // Settled by the first exchange (RFC 8842) and kept afterwards.
   std::optional<DtlsRole> dtls_role;
   // The remote a=fingerprint:sha-256; the DTLS peer's certificate must match it.
-  std::optional<sdp::Sha256Fingerprint> remote_fingerprint;
+  std::optional<Sha256Fingerprint> remote_fingerprint;
   // Our identity for DTLS; shared so that this struct stays copyable.
   std::shared_ptr<const dtls::Certificate> certificate;
   // SCTP over DTLS (RFC 8841): set once a data-channel section was accepted.
   bool data_channel = false;
-  uint16_t local_sctp_port = 5000;
-  uint16_t remote_sctp_port = 5000;
+  uint16_t local_sctp_port = SCTP_PORT;
+  uint16_t remote_sctp_port = SCTP_PORT;
   uint32_t remote_max_message_size = 65536;  // RFC 8841 §6.1: absent means 64 KiB
 };
 

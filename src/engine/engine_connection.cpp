@@ -32,8 +32,6 @@ constexpr size_t PWD_LENGTH = 22;
 constexpr size_t MID_LENGTH = 4;
 constexpr size_t TRACK_ID_LENGTH = 16;
 constexpr size_t CNAME_LENGTH = 16;
-constexpr uint16_t SCTP_PORT = 5000;
-constexpr uint32_t MAX_MESSAGE_SIZE = 262144;
 // RFC 8445 §5.1.2.1: type preference 126 for host, local preference by address family.
 constexpr uint32_t HOST_TYPE_PREFERENCE = 126;
 constexpr uint32_t LOCAL_PREFERENCE_V4 = 65534;
@@ -317,7 +315,7 @@ SessionDescription describe(const NegotiatedTransport& transport, const Negotiat
       c.priority = host.priority;
       c.address = host.address.ip.to_string();
       c.port = host.address.port;
-      c.type = sdp::CandidateType::Host;
+      c.type = CandidateType::Host;
       m.candidates.push_back(std::move(c));
       candidate_written = true;
     }

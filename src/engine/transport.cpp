@@ -6,16 +6,6 @@ namespace vorn::engine {
 
 namespace {
 
-ice::CandidateType to_ice(sdp::CandidateType type) {
-  switch (type) {
-    case sdp::CandidateType::Host: return ice::CandidateType::Host;
-    case sdp::CandidateType::ServerReflexive: return ice::CandidateType::ServerReflexive;
-    case sdp::CandidateType::PeerReflexive: return ice::CandidateType::PeerReflexive;
-    case sdp::CandidateType::Relay: return ice::CandidateType::Relayed;
-  }
-  return ice::CandidateType::Host;
-}
-
 EngineError dtls_error(const dtls::DtlsError& e) { return {EngineError::Kind::Dtls, e.detail}; }
 
 EngineError channel_error(sctp::ChannelError e) {
@@ -28,9 +18,7 @@ std::optional<Instant> earliest(std::optional<Instant> a, std::optional<Instant>
   return std::min(*a, *b);
 }
 
-ice::IceRole ice_role(const NegotiatedTransport& n) {
-  return n.ice_role == IceRole::Controlling ? ice::IceRole::Controlling : ice::IceRole::Controlled;
-}
+IceRole ice_role(const NegotiatedTransport& n) { return n.ice_role.value_or(IceRole::Controlled); }
 
 }  // namespace
 
@@ -42,14 +30,14 @@ TransportStack::TransportStack(const NegotiatedTransport& negotiated, RandomSour
     ice_.add_local_candidate(negotiated.host_candidate->address, negotiated.host_candidate->foundation);
   ice_.set_remote_credentials(ice::IceCredentials{negotiated.remote_ufrag, negotiated.remote_pwd});
   for (const RemoteCandidate& c : negotiated.remote_candidates)
-    ice_.add_remote_candidate(c.address, c.priority, to_ice(c.type), c.foundation);
+    ice_.add_remote_candidate(c.address, c.priority, c.type, c.foundation);
 
   // Building a DTLS context only fails when OpenSSL cannot allocate; the connection then
   // never comes up and its ICE agent goes quiet.
   if (auto dtls = dtls::DtlsTransport::create(negotiated.certificate)) {
     dtls_ = std::move(*dtls);
     if (negotiated.dtls_role)
-      dtls_->set_role(*negotiated.dtls_role == DtlsRole::Client ? dtls::DtlsRole::Client : dtls::DtlsRole::Server);
+      dtls_->set_role(*negotiated.dtls_role);
     dtls_->set_remote_fingerprint(negotiated.remote_fingerprint);
   }
 }
@@ -62,14 +50,14 @@ void TransportStack::update(const NegotiatedTransport& negotiated) {
   for (const RemoteCandidate& c : negotiated.remote_candidates) {
     if (std::find(negotiated_.remote_candidates.begin(), negotiated_.remote_candidates.end(), c) ==
         negotiated_.remote_candidates.end())
-      ice_.add_remote_candidate(c.address, c.priority, to_ice(c.type), c.foundation);
+      ice_.add_remote_candidate(c.address, c.priority, c.type, c.foundation);
   }
   if (negotiated.host_candidate && !negotiated_.host_candidate)
     ice_.add_local_candidate(negotiated.host_candidate->address, negotiated.host_candidate->foundation);
   if (dtls_) {
     dtls_->set_remote_fingerprint(negotiated.remote_fingerprint);
     if (!dtls_->role() && negotiated.dtls_role)
-      dtls_->set_role(*negotiated.dtls_role == DtlsRole::Client ? dtls::DtlsRole::Client : dtls::DtlsRole::Server);
+      dtls_->set_role(*negotiated.dtls_role);
   }
   negotiated_ = negotiated;
   // A data channel negotiated after DTLS came up starts at once.
@@ -87,7 +75,7 @@ std::expected<void, EngineError> TransportStack::handle_receive(const Receive& i
     case DatagramKind::Dtls:
       ice_.note_received(now, input.source);
       dtls_peer_ = input.source;
-      if (dtls_ && dtls_->state() == dtls::DtlsTransport::State::New && dtls_->role() == dtls::DtlsRole::Server) {
+      if (dtls_ && dtls_->state() == dtls::DtlsTransport::State::New && dtls_->role() == DtlsRole::Server) {
         if (auto started = dtls_->start(now); !started) return std::unexpected(dtls_error(started.error()));
         dtls_started_ = true;
       }
@@ -141,7 +129,7 @@ std::expected<void, EngineError> TransportStack::pump(Instant now) {
         const bool up = change->state == IceConnectionState::Connected || change->state == IceConnectionState::Completed;
         if (up && !ice_connected_) {
           ice_connected_ = true;
-          if (dtls_ && dtls_->role() == dtls::DtlsRole::Client && !dtls_started_) {
+          if (dtls_ && dtls_->role() == DtlsRole::Client && !dtls_started_) {
             if (auto started = dtls_->start(now); !started) return std::unexpected(dtls_error(started.error()));
             dtls_started_ = true;
           }
@@ -215,7 +203,7 @@ std::expected<void, EngineError> TransportStack::on_dtls_connected(Instant now, 
 std::expected<void, EngineError> TransportStack::start_sctp(Instant now) {
   if (!negotiated_.data_channel || sctp_ || !dtls_ || !dtls_->is_connected()) return {};
   sctp::SctpConfig config;
-  config.role = negotiated_.dtls_role == DtlsRole::Client ? sctp::DtlsRole::Client : sctp::DtlsRole::Server;
+  config.role = negotiated_.dtls_role.value_or(DtlsRole::Server);
   config.local_port = negotiated_.local_sctp_port;
   config.remote_port = negotiated_.remote_sctp_port;
   config.remote_max_message_size = negotiated_.remote_max_message_size;

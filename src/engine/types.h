@@ -13,6 +13,7 @@
 #include "engine/core/address.h"
 #include "engine/core/bytes.h"
 #include "engine/core/time.h"
+#include "engine/core/transport_types.h"
 
 namespace vorn::engine {
 
@@ -46,7 +47,6 @@ using Rid = InlineString<8>;
 
 enum class MediaKind : uint8_t { Audio, Video };
 enum class Direction : uint8_t { SendRecv, SendOnly, RecvOnly, Inactive };
-enum class Transport : uint8_t { Udp };
 
 enum class Codec : uint8_t { Opus, Vp8, Vp9, H264, H265, Av1, Pcmu, Pcma, G722, Red, Ulpfec, Cn, TelephoneEvent, Rtx, Unknown };
 

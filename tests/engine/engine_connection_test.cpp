@@ -454,7 +454,7 @@ TEST(EngineConnectionAnswer, FirefoxAndSafariOffers) {
   EXPECT_TRUE(transport.remote_fingerprint);          // given at the session level
   ASSERT_EQ(transport.remote_candidates.size(), 2u);  // the mDNS name and TCP are skipped
   EXPECT_EQ(transport.remote_candidates[0].address.to_string(), "192.168.1.23:54105");
-  EXPECT_EQ(transport.remote_candidates[1].type, sdp::CandidateType::ServerReflexive);
+  EXPECT_EQ(transport.remote_candidates[1].type, CandidateType::ServerReflexive);
   EXPECT_TRUE(transport.data_channel);
   auto ff = answer->to_sdp_string();
   EXPECT_EQ(section_lines(ff, "0").front(), "m=audio 9 UDP/TLS/RTP/SAVPF 109");

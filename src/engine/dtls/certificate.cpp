@@ -82,15 +82,15 @@ Certificate Certificate::generate(RandomSource& random, int64_t unix_now) {
   return out;
 }
 
-Fingerprint sha256_fingerprint(X509* cert) {
-  Fingerprint fp{};
+Sha256Fingerprint sha256_fingerprint(X509* cert) {
+  Sha256Fingerprint fp{};
   unsigned len = 0;
   if (X509_digest(cert, EVP_sha256(), fp.data(), &len) != 1 || len != fp.size())
     fail("X509_digest");
   return fp;
 }
 
-std::string fingerprint_to_sdp(const Fingerprint& fp) {
+std::string fingerprint_to_sdp(const Sha256Fingerprint& fp) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string s;
   s.reserve(fp.size() * 3);

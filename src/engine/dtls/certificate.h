@@ -7,13 +7,13 @@
 #include <string>
 
 #include "engine/core/random.h"
+#include "engine/core/transport_types.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct x509_st X509;
 
 namespace vorn::engine::dtls {
 
-using Fingerprint = std::array<uint8_t, 32>;  // SHA-256 of the DER certificate
 
 class Certificate {
  public:
@@ -25,19 +25,19 @@ class Certificate {
 
   EVP_PKEY* key() const { return key_.get(); }
   X509* x509() const { return cert_.get(); }
-  const Fingerprint& fingerprint() const { return fingerprint_; }
+  const Sha256Fingerprint& fingerprint() const { return fingerprint_; }
 
  private:
   struct KeyFree { void operator()(EVP_PKEY* k) const; };
   struct CertFree { void operator()(X509* c) const; };
   std::unique_ptr<EVP_PKEY, KeyFree> key_;
   std::unique_ptr<X509, CertFree> cert_;
-  Fingerprint fingerprint_{};
+  Sha256Fingerprint fingerprint_{};
 };
 
-Fingerprint sha256_fingerprint(X509* cert);
+Sha256Fingerprint sha256_fingerprint(X509* cert);
 
 // "AB:CD:..." as SDP's a=fingerprint writes it: 32 bytes, upper-case hex, colon separated.
-std::string fingerprint_to_sdp(const Fingerprint& fp);
+std::string fingerprint_to_sdp(const Sha256Fingerprint& fp);
 
 }  // namespace vorn::engine::dtls

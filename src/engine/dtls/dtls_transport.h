@@ -25,7 +25,6 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace vorn::engine::dtls {
 
-enum class DtlsRole : uint8_t { Client, Server };  // a=setup:active is the client
 
 struct DtlsError {
   // What failed, e.g. "remote fingerprint no match", or "handshake: " and OpenSSL's reason.
@@ -72,7 +71,7 @@ class DtlsTransport {
   std::optional<DtlsRole> role() const { return role_; }
   // From the remote description's a=fingerprint (sha-256); checked when the handshake completes,
   // so it may be set or replaced until then.
-  void set_remote_fingerprint(std::optional<Fingerprint> fingerprint) {
+  void set_remote_fingerprint(std::optional<Sha256Fingerprint> fingerprint) {
     remote_fingerprint_ = fingerprint;
   }
 
@@ -112,7 +111,7 @@ class DtlsTransport {
   DatagramQueues queues_;
   std::deque<DtlsEvent> events_;
   std::optional<DtlsRole> role_;
-  std::optional<Fingerprint> remote_fingerprint_;
+  std::optional<Sha256Fingerprint> remote_fingerprint_;
   State state_ = State::New;
   std::optional<Instant> retransmit_at_;
   Duration retransmit_interval_ = INITIAL_RETRANSMIT;

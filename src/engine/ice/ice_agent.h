@@ -43,15 +43,13 @@
 #include "engine/core/bytes.h"
 #include "engine/core/random.h"
 #include "engine/core/time.h"
+#include "engine/core/transport_types.h"
 #include "engine/stun/datagram.h"
 #include "engine/stun/hmac_sha1.h"
 #include "engine/stun/stun_message.h"
 #include "engine/types.h"  // IceConnectionState
 
 namespace vorn::engine::ice {
-
-enum class IceRole : uint8_t { Controlling, Controlled };
-enum class CandidateType : uint8_t { Host, ServerReflexive, PeerReflexive, Relayed };
 
 // RFC 8445 §5.1.2.1 type preferences.
 uint8_t type_preference(CandidateType type);
@@ -80,7 +78,7 @@ struct IceConfig {
   Duration quiet_probe_after = std::chrono::milliseconds(1500);  // peer quiet that long: probe faster
   Duration quiet_probe_interval = std::chrono::milliseconds(200);
   Duration silence_timeout = std::chrono::seconds(10);
-  size_t max_remote_candidates = 32;     // beyond this, peer-reflexive sources are not learnt
+  size_t max_remote_candidates = MAX_REMOTE_CANDIDATES;  // beyond this, candidates are not learnt
 };
 
 // A STUN message to send. `source` is the local candidate it belongs to; with one socket the
@@ -157,17 +155,6 @@ class IceAgent {
   enum class Timer : uint8_t { CheckPacing, Retransmit, Consent, Liveness, Count };
   enum class TransactionKind : uint8_t { Check, Consent };
 
-  struct LocalCandidate {
-    SocketAddr address;
-    uint32_t priority;
-    std::string foundation;
-  };
-  struct RemoteCandidate {
-    SocketAddr address;
-    uint32_t priority;
-    CandidateType type;
-    std::string foundation;
-  };
   struct CandidatePair {
     size_t local = 0;
     size_t remote = 0;

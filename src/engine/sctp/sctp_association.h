@@ -36,25 +36,21 @@
 
 #include "engine/core/bytes.h"
 #include "engine/core/time.h"
+#include "engine/core/transport_types.h"
 #include "engine/sctp/dcep.h"
 
 struct socket;
 
 namespace vorn::engine::sctp {
 
-// a=sctp-port and a=max-message-size of the data-channel section.
-inline constexpr uint16_t SCTP_PORT = 5000;
-inline constexpr size_t MAX_MESSAGE_SIZE = 262144;
 // Leaves room for the DTLS record and the UDP/IP headers under common path MTUs.
 inline constexpr size_t MAX_PACKET_SIZE = 1150;
 inline constexpr Duration TIMER_CADENCE = std::chrono::milliseconds(50);
 // Streams offered in each direction; the peer may grant fewer.
 inline constexpr uint16_t STREAM_COUNT = 1024;
 
-// RFC 8832 §6: the DTLS client opens channels on even stream ids, the DTLS server on odd ones.
-enum class DtlsRole : uint8_t { Client, Server };
-
 struct SctpConfig {
+  // RFC 8832 §6: the DTLS client opens channels on even stream ids, the DTLS server on odd ones.
   DtlsRole role = DtlsRole::Server;
   // a=sctp-port of our description and of the peer's (RFC 8841).
   uint16_t local_port = SCTP_PORT;

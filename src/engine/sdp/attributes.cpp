@@ -155,7 +155,7 @@ std::string_view candidate_type_name(CandidateType type) {
     case CandidateType::Host: return "host";
     case CandidateType::ServerReflexive: return "srflx";
     case CandidateType::PeerReflexive: return "prflx";
-    case CandidateType::Relay: return "relay";
+    case CandidateType::Relayed: return "relay";
   }
   return "host";
 }
@@ -190,7 +190,7 @@ std::expected<Candidate, std::string> parse_candidate(std::string_view value) {
   else if (type == "prflx")
     out.type = CandidateType::PeerReflexive;
   else if (type == "relay")
-    out.type = CandidateType::Relay;
+    out.type = CandidateType::Relayed;
   else
     return bad("type");
   for (size_t i = 8; i + 1 < fields.size(); i += 2) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/address.h"
+#include "engine/core/transport_types.h"
 
 namespace vorn::engine::sdp {
 
@@ -50,7 +51,6 @@ struct Extmap {
 };
 std::expected<Extmap, std::string> parse_extmap(std::string_view value);
 
-enum class CandidateType : uint8_t { Host, ServerReflexive, PeerReflexive, Relay };
 
 // RFC 8839 §5.1: <foundation> <component> <transport> <priority> <address> <port> typ <type>
 // [raddr <address>] [rport <port>] *(<extension name> <extension value>)

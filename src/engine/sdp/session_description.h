@@ -24,8 +24,6 @@ enum class MediaType : uint8_t { Audio, Video, Application, Other };
 // RFC 8842 / RFC 4145 §4.
 enum class SetupRole : uint8_t { ActPass, Active, Passive, HoldConn };
 
-using Sha256Fingerprint = std::array<uint8_t, 32>;
-
 // One payload type of an RTP media section: its rtpmap, rtcp-fb and fmtp lines.
 struct PayloadType {
   // The codec as the engine understands it: payload number, codec, clock rate, channels,

@@ -48,7 +48,7 @@ TEST(Certificate, EveryConnectionGetsItsOwn) {
 }
 
 TEST(Certificate, SdpFingerprintForm) {
-  Fingerprint fp{};
+  Sha256Fingerprint fp{};
   for (size_t i = 0; i < fp.size(); ++i) fp[i] = static_cast<uint8_t>(i * 9);
   std::string s = fingerprint_to_sdp(fp);
   EXPECT_EQ(s.size(), 32u * 3 - 1);
