@@ -38,7 +38,7 @@
 #include "sfu/state.h"
 #include "engine/sdp/session_description.h"
 #include "engine/srtp/srtp_context.h"
-#include "engine/stun/datagram.h"
+#include "engine/core/datagram.h"
 #include "engine/transport.h"
 
 // ---- allocation counting ---------------------------------------------------------------------

@@ -3,13 +3,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/stun/datagram.h"
+#include "engine/core/datagram.h"
+#include "engine/stun/stun_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vorn::engine;
   auto contents = parse_datagram({data, size});
-  if (contents && contents->stun) {
-    const auto& message = *contents->stun;
+  if (!contents || contents->kind != DatagramKind::Stun) return 0;
+  if (auto stun = stun::StunMessageView::parse(contents->bytes)) {
+    const auto& message = *stun;
     (void)message.username();
     (void)message.priority();
     (void)message.xor_mapped_address();

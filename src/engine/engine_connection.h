@@ -23,7 +23,7 @@ namespace dtls {
 class Certificate;  // engine/dtls/certificate.h
 }
 struct ConnectionState;    // engine/connection_state.h
-struct Receive;            // engine/stun/datagram.h: one received datagram, classified
+struct Receive;            // engine/core/datagram.h: one received datagram, classified
 
 // The configuration of one connection. Every connection of the program uses engine_defaults().
 struct EngineConfig {

@@ -5,7 +5,7 @@
 
 #include "engine/connection_state.h"
 #include "engine/engine_connection.h"
-#include "engine/stun/datagram.h"
+#include "engine/core/datagram.h"
 #include "engine/transport.h"
 
 namespace vorn::engine {

@@ -70,7 +70,7 @@ std::expected<void, EngineError> TransportStack::handle_receive(const Receive& i
   const Instant now = input.time;
   switch (input.contents.kind) {
     case DatagramKind::Stun:
-      ice_.handle_stun(now, input.source, input.destination, *input.contents.stun);
+      ice_.handle_receive(input);
       break;
     case DatagramKind::Dtls:
       ice_.note_received(now, input.source);

@@ -13,7 +13,7 @@
 #include "engine/ice/ice_agent.h"
 #include "engine/sctp/sctp_association.h"
 #include "engine/srtp/srtp_context.h"
-#include "engine/stun/datagram.h"
+#include "engine/core/datagram.h"
 #include "engine/types.h"
 
 namespace vorn::engine {

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/stun/datagram.h"
+#include "engine/core/datagram.h"
 #include "sfu/state.h"
 
 namespace vorn::sfu {

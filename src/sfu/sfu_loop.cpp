@@ -7,7 +7,7 @@
 #include "common/log.h"
 #include "common/os_error.h"
 #include "common/panic.h"
-#include "engine/stun/datagram.h"
+#include "engine/core/datagram.h"
 #include "sfu/drive.h"
 #include "sfu/handlers.h"
 #include "sfu/owner_index.h"

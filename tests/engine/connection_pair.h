@@ -15,7 +15,7 @@
 #include "engine/engine_connection.h"
 #include "engine/sctp/fake_clock.h"
 #include "engine/sdp/session_description.h"
-#include "engine/stun/datagram.h"
+#include "engine/core/datagram.h"
 
 namespace vorn::engine::testing {
 

@@ -21,7 +21,7 @@
 #include "engine/dtls/certificate.h"
 #include "engine/engine_connection.h"
 #include "engine/sdp/session_description.h"
-#include "engine/stun/datagram.h"
+#include "engine/core/datagram.h"
 #include "sfu/udp_socket.h"
 
 namespace vorn::sfu::testing {

@@ -42,7 +42,7 @@
 
 #include "engine/engine_connection.h"
 #include "engine/sdp/session_description.h"
-#include "engine/stun/datagram.h"
+#include "engine/core/datagram.h"
 
 namespace {
 

@@ -156,8 +156,11 @@ bool IceAgent::response_is_ours(const StunMessageView& message) const {
 }
 
 bool IceAgent::accepts(const Receive& input) const {
-  if (input.contents.kind == DatagramKind::Stun && input.contents.stun) {
-    const StunMessageView& m = *input.contents.stun;
+  if (input.contents.kind != DatagramKind::Stun) return accepted_source(input.source);
+  // A STUN datagram that is no STUN message (RFC 8489 §5 header, attribute walk) is treated
+  // like any other datagram: only a known source may bring it, and handle_receive drops it.
+  if (auto message = StunMessageView::parse(input.contents.bytes)) {
+    const StunMessageView& m = *message;
     switch (m.message_class()) {
       case StunClass::Request:
         return m.method() == stun::METHOD_BINDING && request_is_ours(m);
@@ -168,8 +171,12 @@ bool IceAgent::accepts(const Receive& input) const {
         break;
     }
   }
-  for (const SocketAddr& source : accepted_sources_)
-    if (source == input.source) return true;
+  return accepted_source(input.source);
+}
+
+bool IceAgent::accepted_source(const SocketAddr& source) const {
+  for (const SocketAddr& accepted : accepted_sources_)
+    if (accepted == source) return true;
   return false;
 }
 
@@ -184,11 +191,12 @@ void IceAgent::accept_source(size_t pair) {
 // ---- input ----
 
 void IceAgent::handle_receive(const Receive& input) {
-  if (input.contents.kind == DatagramKind::Stun && input.contents.stun) {
-    handle_stun(input.time, input.source, input.destination, *input.contents.stun);
-  } else {
+  if (input.contents.kind != DatagramKind::Stun) {
     note_received(input.time, input.source);
+    return;
   }
+  if (auto message = StunMessageView::parse(input.contents.bytes))
+    handle_stun(input.time, input.source, input.destination, *message);
 }
 
 void IceAgent::handle_stun(Instant now, const SocketAddr& source, const SocketAddr& destination,

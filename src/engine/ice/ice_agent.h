@@ -41,10 +41,10 @@
 
 #include "engine/core/address.h"
 #include "engine/core/bytes.h"
+#include "engine/core/datagram.h"
 #include "engine/core/random.h"
 #include "engine/core/time.h"
 #include "engine/core/transport_types.h"
-#include "engine/stun/datagram.h"
 #include "engine/stun/hmac_sha1.h"
 #include "engine/stun/stun_message.h"
 #include "engine/types.h"  // IceConnectionState
@@ -124,7 +124,8 @@ class IceAgent {
   // A STUN message the owner accepted. Garbage is dropped; nothing here throws.
   void handle_stun(Instant now, const SocketAddr& source, const SocketAddr& destination,
                    const stun::StunMessageView& message);
-  // Convenience: STUN goes to handle_stun, anything else to note_received.
+  // STUN that parses goes to handle_stun, other STUN is dropped, anything else goes to
+  // note_received.
   void handle_receive(const Receive& input);
   // A non-STUN datagram the owner accepted (DTLS, SRTP, SRTCP): keeps the selected pair alive.
   void note_received(Instant now, const SocketAddr& source);
@@ -183,6 +184,7 @@ class IceAgent {
   void process_response(Instant now, const SocketAddr& source, const stun::StunMessageView& message);
   bool request_is_ours(const stun::StunMessageView& message) const;
   bool response_is_ours(const stun::StunMessageView& message) const;
+  bool accepted_source(const SocketAddr& source) const;
 
   void send_error(const SocketAddr& local, const SocketAddr& destination,
                   const stun::StunMessageView& request, uint16_t code, std::string_view reason,

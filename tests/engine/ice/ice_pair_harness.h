@@ -11,7 +11,7 @@
 
 #include "engine/core/random.h"
 #include "engine/ice/ice_agent.h"
-#include "engine/stun/datagram.h"
+#include "engine/core/datagram.h"
 
 namespace vorn::engine::ice::testing {
 

@@ -261,6 +261,49 @@ TEST(StunParse, RefusesMalformed) {
   EXPECT_TRUE(StunMessageView::parse(append(header_only, {0, 0x25, 0, 0})));
 }
 
+Bytes binding_request() {
+  StunMessageBuilder b(StunClass::Request, METHOD_BINDING, TransactionId{1, 2, 3});
+  b.add_username("abcd:efgh");
+  b.add_u32(attr::PRIORITY, 1);
+  b.add_message_integrity(as_bytes("password"));
+  b.add_fingerprint();
+  return std::move(b).finish();
+}
+
+// Random bytes and mutations of a valid message (which reach the attribute walk): whatever
+// parses, the accessors stay within the datagram.
+TEST(StunParse, RandomBytesNeverCrash) {
+  SeededRandom random(11);
+  const Bytes valid = binding_request();
+  size_t accepted = 0;
+  for (int i = 0; i < 200000; ++i) {
+    Bytes b;
+    if (i % 2 == 0) {
+      b.resize(random.uniform(80));
+      random.fill(b);
+      if (!b.empty() && i % 4 == 0) b[0] = static_cast<uint8_t>(random.uniform(2));
+    } else {
+      // Mutations of a valid message reach the attribute walk.
+      b = valid;
+      const uint32_t flips = 1 + random.uniform(4);
+      for (uint32_t k = 0; k < flips; ++k) b[random.uniform(static_cast<uint32_t>(b.size()))] ^= static_cast<uint8_t>(1 + random.uniform(255));
+      if (random.uniform(3) == 0) b.resize(random.uniform(static_cast<uint32_t>(b.size())));
+    }
+    auto parsed = StunMessageView::parse(b);
+    if (parsed) {
+      ++accepted;
+      auto& m = *parsed;
+      (void)m.username();
+      (void)m.priority();
+      (void)m.xor_mapped_address();
+      (void)m.error_code();
+      (void)verify_integrity(m, as_bytes("password"));
+      (void)verify_fingerprint(m);
+    }
+  }
+  EXPECT_GT(accepted, 0u);
+}
+
 TEST(StunMessageType, ClassAndMethodRoundTrip) {
   EXPECT_EQ(message_type(StunClass::Request, METHOD_BINDING), 0x0001);
   EXPECT_EQ(message_type(StunClass::Indication, METHOD_BINDING), 0x0011);

@@ -1,21 +1,20 @@
-#include "engine/stun/datagram.h"
+#include "engine/core/datagram.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "engine/core/random.h"
-
 namespace vorn::engine {
 namespace {
 
+// A Binding request as a browser sends it: header, USERNAME, PRIORITY, MESSAGE-INTEGRITY and
+// FINGERPRINT (the values do not matter to classification).
 Bytes binding_request() {
-  stun::StunMessageBuilder b(stun::StunClass::Request, stun::METHOD_BINDING, stun::TransactionId{1, 2, 3});
-  b.add_username("abcd:efgh");
-  b.add_u32(stun::attr::PRIORITY, 1);
-  b.add_message_integrity(stun::as_bytes("password"));
-  b.add_fingerprint();
-  return std::move(b).finish();
+  return {0x00, 0x01, 0x00, 0x38, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+          0x00, 0x06, 0x00, 0x09, 'a', 'b', 'c', 'd', ':', 'e', 'f', 'g', 'h', 0, 0, 0,
+          0x00, 0x24, 0x00, 0x04, 0, 0, 0, 1,
+          0x00, 0x08, 0x00, 0x14, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a,
+          0x80, 0x28, 0x00, 0x04, 1, 2, 3, 4};
 }
 
 Bytes filled(size_t n, uint8_t first, uint8_t second = 0) {
@@ -48,19 +47,21 @@ TEST(ParseDatagram, Classifies) {
   Bytes stun_second_class = stun_ok;
   stun_second_class[0] = 0x01;  // success response type 0x0101 with a request's attributes: still STUN
 
+  // STUN is told by its first byte and the size of its header; whether the rest is a STUN
+  // message is for the STUN parser to say (StunParse.RefusesMalformed), where it is read.
   std::vector<Case> cases = {
       {"empty", {}, std::nullopt},
       {"stun", stun_ok, DatagramKind::Stun},
       {"stun first byte 1", stun_second_class, DatagramKind::Stun},
-      {"stun header only", [] { Bytes b = filled(20, 0, 1); store_be32(b, 4, stun::MAGIC_COOKIE); return b; }(),
+      {"stun header only", [] { Bytes b = filled(20, 0, 1); store_be32(b, 4, 0x2112A442); return b; }(),
        DatagramKind::Stun},
       {"first byte 0, 19 bytes", filled(19, 0, 1), std::nullopt},
       {"first byte 1, 1 byte", filled(1, 1), std::nullopt},
-      {"stun wrong cookie", bad_cookie, std::nullopt},
-      {"stun length beyond datagram", bad_length, std::nullopt},
-      {"stun length not multiple of 4", odd_length, std::nullopt},
-      {"stun truncated attribute", truncated_attribute, std::nullopt},
-      {"stun bad padding", bad_padding, std::nullopt},
+      {"stun wrong cookie", bad_cookie, DatagramKind::Stun},
+      {"stun length beyond datagram", bad_length, DatagramKind::Stun},
+      {"stun length not multiple of 4", odd_length, DatagramKind::Stun},
+      {"stun truncated attribute", truncated_attribute, DatagramKind::Stun},
+      {"stun bad padding", bad_padding, DatagramKind::Stun},
       {"first byte 2", filled(40, 2), std::nullopt},
       {"first byte 19", filled(40, 19), std::nullopt},
       {"dtls 20", filled(40, 20), DatagramKind::Dtls},
@@ -92,7 +93,6 @@ TEST(ParseDatagram, Classifies) {
     EXPECT_EQ(parsed->kind, *c.kind);
     EXPECT_EQ(parsed->bytes.data(), c.bytes.data());
     EXPECT_EQ(parsed->bytes.size(), c.bytes.size());
-    EXPECT_EQ(parsed->stun.has_value(), *c.kind == DatagramKind::Stun);
   }
 }
 
@@ -100,41 +100,10 @@ TEST(ParseDatagram, EveryFirstByte) {
   for (int first = 0; first < 256; ++first) {
     Bytes b = filled(64, static_cast<uint8_t>(first), 96);
     auto parsed = parse_datagram(b);
-    const bool expected = (first >= 20 && first <= 63) || (first >= 128 && first <= 191);
+    // 64 bytes is more than a STUN header: first bytes 0 and 1 are STUN here.
+    const bool expected = first <= 1 || (first >= 20 && first <= 63) || (first >= 128 && first <= 191);
     EXPECT_EQ(parsed.has_value(), expected) << first;
   }
-}
-
-TEST(ParseDatagram, RandomBytesNeverCrash) {
-  SeededRandom random(11);
-  const Bytes valid = binding_request();
-  size_t accepted = 0;
-  for (int i = 0; i < 200000; ++i) {
-    Bytes b;
-    if (i % 2 == 0) {
-      b.resize(random.uniform(80));
-      random.fill(b);
-      if (!b.empty() && i % 4 == 0) b[0] = static_cast<uint8_t>(random.uniform(2));
-    } else {
-      // Mutations of a valid message reach the attribute walk.
-      b = valid;
-      const uint32_t flips = 1 + random.uniform(4);
-      for (uint32_t k = 0; k < flips; ++k) b[random.uniform(static_cast<uint32_t>(b.size()))] ^= static_cast<uint8_t>(1 + random.uniform(255));
-      if (random.uniform(3) == 0) b.resize(random.uniform(static_cast<uint32_t>(b.size())));
-    }
-    auto parsed = parse_datagram(b);
-    if (parsed && parsed->stun) {
-      ++accepted;
-      auto& m = *parsed->stun;
-      (void)m.username();
-      (void)m.priority();
-      (void)m.xor_mapped_address();
-      (void)m.error_code();
-      (void)stun::verify_integrity(m, stun::as_bytes("password"));
-      (void)stun::verify_fingerprint(m);
-    }
-  }
-  EXPECT_GT(accepted, 0u);
 }
 
 TEST(Receive, DebugString) {

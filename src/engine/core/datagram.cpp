@@ -1,6 +1,14 @@
-#include "engine/stun/datagram.h"
+#include "engine/core/datagram.h"
+
+#include <chrono>
 
 namespace vorn::engine {
+
+namespace {
+
+constexpr size_t STUN_HEADER_SIZE = 20;  // RFC 8489 §5
+
+}  // namespace
 
 std::string_view to_string(DatagramKind kind) {
   switch (kind) {
@@ -16,17 +24,15 @@ std::optional<DatagramContents> parse_datagram(ByteView datagram) {
   if (datagram.empty()) return std::nullopt;
   const uint8_t first = datagram[0];
   if (first <= 1) {
-    if (datagram.size() < stun::HEADER_SIZE) return std::nullopt;
-    auto message = stun::StunMessageView::parse(datagram);
-    if (!message) return std::nullopt;
-    return DatagramContents{DatagramKind::Stun, datagram, message};
+    if (datagram.size() < STUN_HEADER_SIZE) return std::nullopt;
+    return DatagramContents{DatagramKind::Stun, datagram};
   }
-  if (first >= 20 && first <= 63) return DatagramContents{DatagramKind::Dtls, datagram, std::nullopt};
+  if (first >= 20 && first <= 63) return DatagramContents{DatagramKind::Dtls, datagram};
   if (first >= 128 && first <= 191) {
     if (datagram.size() < 3) return std::nullopt;
     const uint8_t second = datagram[1];
     const bool rtcp = (second >= 64 && second <= 95) || (second >= 192 && second <= 223);
-    return DatagramContents{rtcp ? DatagramKind::Rtcp : DatagramKind::Rtp, datagram, std::nullopt};
+    return DatagramContents{rtcp ? DatagramKind::Rtcp : DatagramKind::Rtp, datagram};
   }
   return std::nullopt;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Classification of one received UDP datagram (RFC 7983 demultiplexing, with STUN narrowed to
 // first bytes 0 and 1, RTP told from RTCP as in RFC 5761), and the engine's input value built
-// from it. Everything here borrows the receive buffer: no copy, no heap allocation.
+// from it. Everything here borrows the receive buffer: no copy, no heap allocation. A STUN
+// datagram is only classified here; the ICE agent parses it (stun::StunMessageView) where it
+// reads it, so that this layer depends on no protocol of the engine.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,8 +12,7 @@
 #include "engine/core/address.h"
 #include "engine/core/bytes.h"
 #include "engine/core/time.h"
-#include "engine/stun/stun_message.h"
-#include "engine/types.h"  // Transport
+#include "engine/core/transport_types.h"  // Transport
 
 namespace vorn::engine {
 
@@ -21,13 +22,13 @@ std::string_view to_string(DatagramKind kind);
 
 struct DatagramContents {
   DatagramKind kind = DatagramKind::Stun;
-  ByteView bytes;                               // the whole datagram
-  std::optional<stun::StunMessageView> stun;    // set exactly when kind is Stun
+  ByteView bytes;  // the whole datagram
 };
 
 // By the first byte:
 //
-//   0..1     STUN, at least 20 bytes, header checks and attribute walk of RFC 8489 must pass
+//   0..1     STUN, at least 20 bytes (the RFC 8489 header); the rest of it is checked where
+//            it is parsed
 //   20..63   DTLS
 //   128..191 RTCP when the second byte is 64..95 or 192..223 (payload types 192..223 with
 //            either marker bit), else RTP; at least 3 bytes
