@@ -39,7 +39,7 @@
 #include "engine/sdp/session_description.h"
 #include "engine/srtp/srtp_context.h"
 #include "engine/core/datagram.h"
-#include "engine/transport.h"
+#include "engine/transport/transport_stack.h"
 
 // ---- allocation counting ---------------------------------------------------------------------
 
@@ -115,12 +115,12 @@ extern "C" int SSL_export_keying_material(SSL* s, unsigned char* out, size_t ole
 
 namespace vorn::engine {
 namespace bench_access {
-Bytes& scratch_of(TransportStack& stack);
-template <Bytes TransportStack::*Member>
+Bytes& scratch_of(transport::TransportStack& stack);
+template <Bytes transport::TransportStack::*Member>
 struct Scratch {
-  friend Bytes& scratch_of(TransportStack& stack) { return stack.*Member; }
+  friend Bytes& scratch_of(transport::TransportStack& stack) { return stack.*Member; }
 };
-template struct Scratch<&TransportStack::scratch_>;
+template struct Scratch<&transport::TransportStack::scratch_>;
 }  // namespace bench_access
 }  // namespace vorn::engine
 

@@ -20,36 +20,10 @@
 #include "engine/engine_connection.h"
 #include "engine/sdp/attributes.h"
 #include "engine/sdp/session_description.h"
+#include "engine/transport/negotiated_transport.h"
 #include "engine/types.h"
 
 namespace vorn::engine {
-
-// The negotiated transport of the connection: everything ICE, DTLS and SCTP need.
-struct NegotiatedTransport {
-  // Set by the first exchange: controlled when the remote side offered first (RFC 8445 §6.1.1).
-  std::optional<IceRole> ice_role;
-  std::string local_ufrag;
-  std::string local_pwd;
-  // From the latest remote description; a change of either means the remote restarted ICE.
-  std::string remote_ufrag;
-  std::string remote_pwd;
-  // UDP candidates of component 1 from every remote description, without duplicates. Names
-  // that are no IP literal (mDNS ".local" names, which we cannot resolve) and TCP are skipped.
-  std::vector<RemoteCandidate> remote_candidates;
-  // Set by add_host_candidate; a second call replaces it.
-  std::optional<LocalCandidate> host_candidate;
-  // Settled by the first exchange (RFC 8842) and kept afterwards.
-  std::optional<DtlsRole> dtls_role;
-  // The remote a=fingerprint:sha-256; the DTLS peer's certificate must match it.
-  std::optional<Sha256Fingerprint> remote_fingerprint;
-  // Our identity for DTLS; shared so that this struct stays copyable.
-  std::shared_ptr<const dtls::Certificate> certificate;
-  // SCTP over DTLS (RFC 8841): set once a data-channel section was accepted.
-  bool data_channel = false;
-  uint16_t local_sctp_port = SCTP_PORT;
-  uint16_t remote_sctp_port = SCTP_PORT;
-  uint32_t remote_max_message_size = 65536;  // RFC 8841 §6.1: absent means 64 KiB
-};
 
 // What this side sends on a media.
 struct SendStream {
@@ -109,19 +83,21 @@ struct Negotiation {
   uint64_t current_offer = 0;  // id of the own offer that may still be completed; 0: none
 };
 
-class TransportStack;  // engine/transport.h
+namespace transport {
+class TransportStack;  // engine/transport/transport_stack.h
+}
 
 struct ConnectionState {
   ConnectionState();
   ~ConnectionState();
   EngineConfig config;
-  NegotiatedTransport transport;
+  transport::NegotiatedTransport transport;
   Negotiation negotiation;
   std::deque<EngineEvent> events;  // handed out by next_output, oldest first
   bool alive = true;
   std::optional<Instant> last_timeout;  // the latest time given to feed_timeout or feed_datagram
   // ICE, DTLS, SRTP and SCTP; built once an exchange has settled the roles.
-  std::unique_ptr<TransportStack> stack;
+  std::unique_ptr<transport::TransportStack> stack;
 };
 
 }  // namespace vorn::engine

@@ -283,7 +283,7 @@ PayloadType rtx_payload(const CodecParams& entry) {
 
 // Writes the connection's view of `sections` as an offer (directions are our intents) or an
 // answer (the negotiated directions), in the engine's fixed layout.
-SessionDescription describe(const NegotiatedTransport& transport, const Negotiation& neg,
+SessionDescription describe(const transport::NegotiatedTransport& transport, const Negotiation& neg,
                             const std::vector<NegotiatedMedia>& sections, bool offer) {
   SessionDescription d;
   d.origin.session_id = neg.session_id;
@@ -393,7 +393,7 @@ SessionDescription describe(const NegotiatedTransport& transport, const Negotiat
 // BUNDLE-tagged one, RFC 8843 §7.2.1), and its candidates from every accepted section.
 std::expected<void, EngineError> read_remote_transport(const SessionDescription& remote,
                                                        const std::vector<bool>& accepted,
-                                                       NegotiatedTransport& transport) {
+                                                       transport::NegotiatedTransport& transport) {
   const MediaDescription* first = nullptr;
   if (!remote.bundle_groups.empty() && !remote.bundle_groups.front().empty()) {
     const Mid& tag = remote.bundle_groups.front().front();
@@ -516,7 +516,7 @@ std::expected<void, EngineError> EngineConnection::add_host_candidate(const IpAd
 
 std::expected<SessionDescription, EngineError> EngineConnection::answer_offer(const SessionDescription& offer) {
   if (offer.media.empty()) return std::unexpected(remote_sdp("No m-lines in offer"));
-  NegotiatedTransport transport = state_->transport;
+  transport::NegotiatedTransport transport = state_->transport;
   Negotiation neg = state_->negotiation;
   std::vector<EngineEvent> events;
 
@@ -689,7 +689,7 @@ std::expected<void, EngineError> EngineConnection::complete_offer(PendingOffer p
   if (pending.offer_id_ == 0 || pending.offer_id_ != state_->negotiation.current_offer)
     return std::unexpected(
         EngineError{EngineError::Kind::Negotiation, "the answer is for an offer that is no longer current"});
-  NegotiatedTransport transport = state_->transport;
+  transport::NegotiatedTransport transport = state_->transport;
   Negotiation neg = state_->negotiation;
   std::vector<EngineEvent> events;
 

@@ -6,7 +6,7 @@
 #include "engine/connection_state.h"
 #include "engine/engine_connection.h"
 #include "engine/core/datagram.h"
-#include "engine/transport.h"
+#include "engine/transport/transport_stack.h"
 
 namespace vorn::engine {
 
@@ -24,14 +24,14 @@ ConnectionState::ConnectionState() = default;
 ConnectionState::~ConnectionState() = default;
 
 void EngineConnection::transport_negotiated() {
-  const NegotiatedTransport& negotiated = state_->transport;
+  const transport::NegotiatedTransport& negotiated = state_->transport;
   if (state_->stack) {
     state_->stack->update(negotiated);
     return;
   }
   // ICE needs its role and the remote credentials; both come with the first exchange.
   if (!negotiated.ice_role || negotiated.remote_ufrag.empty()) return;
-  state_->stack = std::make_unique<TransportStack>(negotiated, *state_->config.random);
+  state_->stack = std::make_unique<transport::TransportStack>(negotiated, *state_->config.random);
 }
 
 bool EngineConnection::accepts_datagram(const Receive& input) const {
@@ -71,7 +71,7 @@ std::expected<EngineOutput, EngineError> EngineConnection::next_output() {
   }
   if (!state_->alive) return EngineOutput{WakeAt{Instant::max()}};
   std::optional<Instant> wake;
-  if (TransportStack* stack = state_->stack.get()) {
+  if (transport::TransportStack* stack = state_->stack.get()) {
     if (auto datagram = stack->poll_transmit()) return EngineOutput{std::move(*datagram)};
     if (auto event = stack->poll_event()) return EngineOutput{std::move(*event)};
     wake = stack->poll_timeout();

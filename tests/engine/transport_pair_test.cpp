@@ -4,7 +4,7 @@
 
 #include "engine/connection_pair.h"
 #include "engine/sctp/fake_wall_clock.h"
-#include "engine/transport.h"
+#include "engine/transport/transport_stack.h"
 
 namespace vorn::engine::testing {
 namespace {
@@ -101,7 +101,7 @@ TEST(TransportPair, PeerThatNeverArrivesIsGivenUp) {
   ConnectionPair pair = make_pair(11);
   pair.cut = true;
   pair.negotiate();
-  pair.run_for(TransportStack::CONNECT_TIMEOUT - 1s);
+  pair.run_for(transport::TransportStack::CONNECT_TIMEOUT - 1s);
   EXPECT_TRUE(pair.sfu().connection.is_alive());
   pair.run_for(2s);
   EXPECT_FALSE(pair.sfu().connection.is_alive());

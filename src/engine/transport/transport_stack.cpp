@@ -1,8 +1,8 @@
-#include "engine/transport.h"
+#include "engine/transport/transport_stack.h"
 
 #include <algorithm>
 
-namespace vorn::engine {
+namespace vorn::engine::transport {
 
 namespace {
 
@@ -98,11 +98,14 @@ std::expected<void, EngineError> TransportStack::handle_receive(const Receive& i
 
 void TransportStack::handle_srtp(const Receive& input) {
   if (!srtp_in_) return;
-  // Media is decrypted to check it; reassembly into samples is not wired yet.
-  if (input.contents.kind == DatagramKind::Rtp)
-    (void)srtp_in_->unprotect_rtp(input.contents.bytes, scratch_);
-  else
-    (void)srtp_in_->unprotect_rtcp(input.contents.bytes, scratch_);
+  // A packet that does not authenticate (or replays) is dropped here.
+  if (input.contents.kind == DatagramKind::Rtp) {
+    if (!srtp_in_->unprotect_rtp(input.contents.bytes, scratch_)) return;
+  } else {
+    if (!srtp_in_->unprotect_rtcp(input.contents.bytes, scratch_)) return;
+  }
+  // The decrypted packet is in scratch_: this is where the connection's media session will
+  // take it (RTP into per-stream receive state and the depacketizers, RTCP into feedback).
 }
 
 std::expected<void, EngineError> TransportStack::handle_timeout(Instant now) {
@@ -256,4 +259,4 @@ std::expected<uint16_t, EngineError> TransportStack::open_channel(std::string_vi
 
 bool TransportStack::channel_is_open(uint16_t channel) const { return sctp_ && sctp_->is_channel_open(channel); }
 
-}  // namespace vorn::engine
+}  // namespace vorn::engine::transport

@@ -1,22 +1,25 @@
 #pragma once
 // The transport of one connection: ICE, then DTLS over the selected pair, then SRTP keys and
-// SCTP over DTLS. Built lazily from the negotiated values (ConnectionState::transport) once a
+// SCTP over DTLS. Built lazily from the negotiated values (NegotiatedTransport) once a
 // description exchange has settled the roles; driven only through the connection's calls.
+//
+// Media goes beside SRTP: a per-connection media session (engine/media/) will take every
+// decrypted RTP and RTCP packet from handle_srtp, and hand the packets it sends to srtp_out_.
 #include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string_view>
 
-#include "engine/connection_state.h"
+#include "engine/core/datagram.h"
 #include "engine/dtls/dtls_transport.h"
 #include "engine/ice/ice_agent.h"
 #include "engine/sctp/sctp_association.h"
 #include "engine/srtp/srtp_context.h"
-#include "engine/core/datagram.h"
+#include "engine/transport/negotiated_transport.h"
 #include "engine/types.h"
 
-namespace vorn::engine {
+namespace vorn::engine::transport {
 
 class TransportStack {
  public:
@@ -73,4 +76,4 @@ class TransportStack {
   Bytes scratch_;  // decrypted SRTP, reused for every packet
 };
 
-}  // namespace vorn::engine
+}  // namespace vorn::engine::transport
