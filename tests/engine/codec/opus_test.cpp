@@ -5,8 +5,8 @@
 namespace vorn::engine::codec {
 namespace {
 
-using testing::assemble;
-using testing::packetize;
+using harness::assemble;
+using harness::packetize;
 
 TEST(OpusDepacketizer, OnePacketIsOneFrame) {
   auto d = make_depacketizer(Codec::Opus);
@@ -29,7 +29,7 @@ TEST(OpusPacketizer, EmitsTheFrameWholeOrRefuses) {
   params.codec = Codec::Opus;
   auto p = make_packetizer(params);
   ASSERT_TRUE(p);
-  const Bytes frame = testing::pattern(100);
+  const Bytes frame = harness::pattern(100);
   for (size_t max_payload : {100u, 101u, 1200u}) {
     auto packets = packetize(*p, frame, max_payload);
     ASSERT_EQ(packets.payloads.size(), 1u);

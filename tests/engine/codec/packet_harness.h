@@ -8,7 +8,7 @@
 #include "engine/codec/depacketizer.h"
 #include "engine/codec/packetizer.h"
 
-namespace vorn::engine::codec::testing {
+namespace vorn::engine::codec::harness {
 
 struct Packets {
   std::vector<Bytes> payloads;
@@ -52,4 +52,4 @@ inline Bytes pattern(size_t size, uint8_t seed = 1) {
   return b;
 }
 
-}  // namespace vorn::engine::codec::testing
+}  // namespace vorn::engine::codec::harness

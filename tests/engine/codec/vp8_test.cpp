@@ -9,8 +9,8 @@
 namespace vorn::engine::codec {
 namespace {
 
-using testing::assemble;
-using testing::packetize;
+using harness::assemble;
+using harness::packetize;
 
 // A descriptor as one line of text, so a table row states all of it.
 std::string describe(const Vp8Descriptor& d) {
@@ -129,7 +129,7 @@ TEST(Vp8Depacketizer, StartsFrame) {
 
 TEST(Vp8Packetizer, DescriptorAndNearEqualSplit) {
   Vp8Packetizer p(0x1234);
-  const Bytes frame = testing::pattern(25);
+  const Bytes frame = harness::pattern(25);
   auto packets = packetize(p, frame, 4 + 10);  // 25 bytes in 10-byte budgets: 9, 8, 8
   ASSERT_EQ(packets.payloads.size(), 3u);
   const size_t sizes[] = {9, 8, 8};
@@ -149,7 +149,7 @@ TEST(Vp8Packetizer, DescriptorAndNearEqualSplit) {
 TEST(Vp8Packetizer, PictureIdWrapsAfter0x7FFF) {
   Vp8Packetizer p(0x7FFD);
   Vp8Depacketizer d;
-  const Bytes frame = testing::pattern(3);
+  const Bytes frame = harness::pattern(3);
   const uint16_t expected[] = {0x7FFD, 0x7FFE, 0x7FFF, 0x0000, 0x0001};
   for (uint16_t id : expected) {
     auto packets = packetize(p, frame, 100);
