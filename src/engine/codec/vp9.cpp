@@ -275,9 +275,15 @@ std::optional<Bytes> Vp9Depacketizer::assemble(std::span<const ByteView> payload
   size_t layer_count = 0;
   size_t total = 0;
   bool open = false;
+  std::optional<uint16_t> picture_id;
   for (ByteView payload : payloads) {
     auto d = parse_vp9_descriptor(payload);
     if (!d || d->begins_frame == open) return std::nullopt;  // B only outside a frame, and needed there
+    // All layers of one picture carry its picture id.
+    if (d->picture_id) {
+      if (picture_id && *picture_id != *d->picture_id) return std::nullopt;
+      picture_id = d->picture_id;
+    }
     if (d->begins_frame && layer_count == layers.size()) return std::nullopt;
     open = !d->ends_frame;
     total += payload.size() - d->size;
