@@ -174,14 +174,11 @@ bool H264Packetizer::begin(ByteView frame, size_t max_payload) {
     units_.clear();
     return false;
   }
-  const bool fragmenting = mode_ == 1;
-  // An FU-A needs its two header bytes and at least one byte of the unit.
-  if (max_payload < 1 || (fragmenting && max_payload < 3)) {
-    units_.clear();
-    return false;
-  }
+  // Mode 0 cannot send a unit over the budget; an FU-A needs its two header bytes and at least
+  // one byte of the unit.
+  const bool can_fragment = mode_ == 1 && max_payload >= 3;
   for (ByteView unit : units_) {
-    if (unit.size() > max_payload && !fragmenting) {
+    if (unit.size() > max_payload && !can_fragment) {
       units_.clear();
       return false;
     }

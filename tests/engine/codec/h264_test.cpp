@@ -226,6 +226,10 @@ TEST(H264Packetizer, RefusesWhatIsNotAnnexB) {
     EXPECT_FALSE(p.begin(IDR, 1200)) << "no start code";
     EXPECT_FALSE(p.begin(Bytes{0, 0, 0, 1}, 1200)) << "no NAL unit";
   }
+  // Mode 1 with a budget too small for an FU-A still sends units that fit whole.
+  H264Packetizer p(1);
+  EXPECT_TRUE(p.begin(annex_b({{0x09, 0xF0}}), 2));
+  EXPECT_FALSE(p.begin(annex_b({{0x09, 0xF0, 0x00, 0x01}}), 2));
 }
 
 }  // namespace
