@@ -79,10 +79,4 @@ EngineConfig engine_defaults() {
   return config;
 }
 
-bool header_extension_applies(std::string_view uri, MediaKind kind) {
-  if (uri == EXT_AUDIO_LEVEL) return kind == MediaKind::Audio;
-  if (uri == EXT_VIDEO_ORIENTATION) return kind == MediaKind::Video;
-  return true;
-}
-
 }  // namespace vorn::engine

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/core/random.h"
+#include "engine/rtp/header_extensions.h"
 #include "engine/sdp/session_description.h"
 #include "engine/types.h"
 
@@ -39,18 +40,7 @@ struct EngineConfig {
 
 EngineConfig engine_defaults();
 
-// Header extension URIs of the default map (RFC 8285 identifiers).
-inline constexpr std::string_view EXT_AUDIO_LEVEL = "urn:ietf:params:rtp-hdrext:ssrc-audio-level";
-inline constexpr std::string_view EXT_ABS_SEND_TIME = "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
-inline constexpr std::string_view EXT_TRANSPORT_CC =
-    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
-inline constexpr std::string_view EXT_MID = "urn:ietf:params:rtp-hdrext:sdes:mid";
-inline constexpr std::string_view EXT_RTP_STREAM_ID = "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id";
-inline constexpr std::string_view EXT_REPAIRED_RTP_STREAM_ID = "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id";
-inline constexpr std::string_view EXT_VIDEO_ORIENTATION = "urn:3gpp:video-orientation";
-
-// Audio level is for audio media only, video orientation for video only; the rest for both.
-bool header_extension_applies(std::string_view uri, MediaKind kind);
+// The header extension URIs (EXT_*) and header_extension_applies: engine/rtp/header_extensions.h.
 
 // The descriptions the connection takes and gives (engine/sdp/session_description.h).
 using sdp::parse_description;
