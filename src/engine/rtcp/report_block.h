@@ -14,7 +14,11 @@
 //   +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
 //   |                   delay since last SR (DLSR)                  |
 //   +=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+
+#include "engine/core/bytes.h"
 
 namespace vorn::engine::rtcp {
 
@@ -30,5 +34,10 @@ struct ReportBlock {
 };
 
 inline constexpr size_t REPORT_BLOCK_SIZE = 24;
+
+// The block at the start of `at24`; none when it holds fewer than 24 bytes.
+std::optional<ReportBlock> parse_report_block(ByteView at24);
+// Appends 24 bytes; cumulative_lost is clamped to the 24-bit signed range.
+void append_report_block(Bytes& out, const ReportBlock& block);
 
 }  // namespace vorn::engine::rtcp
