@@ -391,8 +391,12 @@ std::optional<ReceivedFrame> ReceiveStream::poll_frame() {
 std::vector<uint16_t> ReceiveStream::poll_nacks(Instant now) {
   std::vector<uint16_t> due;
   if (!nack_) return due;
+  const auto is_due = [now](const Missing& m) { return m.nacks < MAX_NACK_SENDS && m.next_nack <= now; };
+  const auto count = std::count_if(missing_.begin(), missing_.end(), is_due);
+  if (count == 0) return due;
+  due.reserve(static_cast<size_t>(count));  // one allocation per list
   for (Missing& missing : missing_) {
-    if (missing.nacks >= MAX_NACK_SENDS || missing.next_nack > now) continue;
+    if (!is_due(missing)) continue;
     due.push_back(static_cast<uint16_t>(missing.sequence));
     ++missing.nacks;
     missing.next_nack = now + NACK_RESEND_INTERVAL;
