@@ -49,6 +49,8 @@ void ReceiveStream::start(int64_t extended, Instant now) {
   next_ = extended;
   highest_ = extended - 1;
   frame_scan_ = extended;
+  head_fixed_ = false;
+  start_hold_until_ = now + REORDER_HOLD;
   base_sequence_ = extended;
   max_sequence_ = extended - 1;
   received_ = 0;
@@ -148,12 +150,16 @@ void ReceiveStream::receive_packet(Instant now, uint16_t sequence, uint32_t time
     update_jitter(now, timestamp);
   }
 
+  const int64_t ring = static_cast<int64_t>(slots_.size());
+  if (!head_fixed_ && extended < next_ && next_ - extended <= static_cast<int64_t>(config_.reorder_window) &&
+      highest_ - extended < ring && is_held(next_) && !starts_frame(slot_at(next_))) {
+    extend_backwards(extended, now);
+  }
   if (extended < next_ || is_held(extended) || (repair && extended > highest_)) {
     // Handed on or given up already, a duplicate, or a repair of nothing we asked for.
     ++counters_.packets_discarded;
     return;
   }
-  const int64_t ring = static_cast<int64_t>(slots_.size());
   // Too far ahead to wait for what lies between: give all of it up at once.
   if (extended >= next_ + ring) flush_before(extended);
 
@@ -179,6 +185,17 @@ void ReceiveStream::receive_packet(Instant now, uint16_t sequence, uint32_t time
 }
 
 // RFC 3550 §A.8: J += (|D(i-1,i)| - J) / 16, with the arrival converted to timestamp units.
+void ReceiveStream::extend_backwards(int64_t first, Instant now) {
+  // Detection times stay in sequence order, so that the oldest missing packet expires first.
+  const Instant detected = missing_.empty() ? now : std::min(now, missing_.front().detected);
+  const auto gaps = static_cast<size_t>(next_ - first - 1);
+  missing_.insert(missing_.begin(), gaps, Missing{});
+  for (size_t i = 0; i < gaps; ++i) missing_[i] = Missing{first + 1 + static_cast<int64_t>(i), detected, now, 0};
+  next_ = first;
+  frame_scan_ = first;
+  base_sequence_ = std::min(base_sequence_, first);
+}
+
 void ReceiveStream::update_jitter(Instant now, uint32_t timestamp) {
   const int64_t arrival = to_units(now - arrival_base_, config_.clock_rate);
   const uint32_t transit = static_cast<uint32_t>(arrival) - timestamp;
@@ -219,6 +236,7 @@ void ReceiveStream::flush_before(int64_t limit) {
   if (dropped_media) ++counters_.frames_dropped;
   next_ = limit;
   frame_scan_ = limit;
+  head_fixed_ = true;
   // The next frame may start only where the packet before it is known to end one.
   previous_ended_ = ended;
   gap_pending_ = true;
@@ -283,6 +301,7 @@ void ReceiveStream::drop_range(int64_t first, int64_t end) {
   }
   next_ = end;
   frame_scan_ = end;
+  head_fixed_ = true;
   gap_pending_ = true;
 }
 
@@ -295,9 +314,12 @@ void ReceiveStream::advance() {
       release(head);
       ++next_;
       frame_scan_ = next_;
+      head_fixed_ = true;
       continue;
     }
     if (!starts_frame(head)) {
+      // At the start of the stream its first packets may still come, reordered.
+      if (!head_fixed_) return;
       // The rest of a frame whose start was lost or given up.
       drop_range(next_, next_ + 1);
       continue;
@@ -348,6 +370,7 @@ void ReceiveStream::deliver(int64_t first, int64_t last) {
   for (int64_t seq = first; seq <= last; ++seq) release(slot_at(seq));
   next_ = last + 1;
   frame_scan_ = next_;
+  head_fixed_ = true;
   previous_timestamp_ = timestamp;
   previous_ended_ = true;
   if (!payload) {
@@ -406,8 +429,11 @@ std::vector<uint16_t> ReceiveStream::poll_nacks(Instant now) {
 }
 
 std::optional<Instant> ReceiveStream::poll_timeout() const {
-  if (missing_.empty()) return std::nullopt;
+  std::optional<Instant> start_hold;
+  if (!head_fixed_ && counters_.held_packets > 0) start_hold = start_hold_until_;
+  if (missing_.empty()) return start_hold;
   Instant next = missing_.front().detected + hold();
+  if (start_hold) next = std::min(next, *start_hold);
   if (nack_) {
     for (const Missing& missing : missing_) {
       if (missing.nacks < MAX_NACK_SENDS) next = std::min(next, missing.next_nack);
@@ -418,6 +444,7 @@ std::optional<Instant> ReceiveStream::poll_timeout() const {
 
 void ReceiveStream::handle_timeout(Instant now) {
   if (!started_) return;
+  if (!head_fixed_ && now >= start_hold_until_) head_fixed_ = true;
   give_up_expired(now);
   advance();
 }

@@ -138,6 +138,7 @@ class ReceiveStream {
     return depacketizers_[payload_type & 0x7F];
   }
   void update_jitter(Instant now, uint32_t timestamp);
+  void extend_backwards(int64_t first, Instant now);
   Slot& slot_at(int64_t extended) { return slots_[static_cast<size_t>(extended) & slot_mask_]; }
   const Slot& slot_at(int64_t extended) const {
     return slots_[static_cast<size_t>(extended) & slot_mask_];
@@ -179,6 +180,10 @@ class ReceiveStream {
   bool previous_ended_ = true;    // it carried the marker bit (or was not part of a frame)
   std::optional<uint32_t> previous_timestamp_;
   bool gap_pending_ = false;  // the next frame handed on is not contiguous
+  // Until the head first moves, an earlier packet (reordered before the first one) still has its
+  // place, and a first packet that starts no frame waits for them until start_hold_until_.
+  bool head_fixed_ = false;
+  Instant start_hold_until_{};
   std::vector<ByteView> views_;
 
   // A far-off packet waits here for its successor, which confirms a restart.

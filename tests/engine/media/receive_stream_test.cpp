@@ -125,8 +125,6 @@ TEST(ReceiveStream, PacketOrdersToFrames) {
        {{{65534, 65535, 0}, true}, {{1}, true}}},
       {"across the wrap, reordered", {single(65535, 0), single(1, 6000), single(0, 3000)},
        {{{65535}, true}, {{0}, true}, {{1}, true}}},
-      {"joined mid-frame", join({{{5, 0, false, 0}, {6, 0, true, 0}}, {single(7, 3000)}}),
-       {{{7}, false}}},
       {"assemble refuses", join({{single(1, 0)}, frame(2, 2, 3000, REFUSE), {single(4, 6000)}}),
        {{{1}, true}, {{4}, false}}},
       {"marker lost without a gap", join({{single(1, 0)}, {{2, 3000, false, START}}, {single(3, 6000)}}),
@@ -149,6 +147,50 @@ TEST(ReceiveStream, PacketOrdersToFrames) {
     }
     EXPECT_EQ(h.stream.poll_timeout(), std::nullopt);
   }
+}
+
+// The first packets of a stream may come reordered: a first packet that starts no frame waits
+// briefly for those before it.
+TEST(ReceiveStream, StreamStart) {
+  struct Case {
+    std::string name;
+    std::vector<Packet> packets;
+    std::vector<ExpectedFrame> frames;  // after the start hold
+  };
+  const std::vector<Case> cases = {
+      {"first two swapped", {{11, 0, false, 0}, {10, 0, false, START}, {12, 0, true, 0}, single(13, 3000)},
+       {{{10, 11, 12}, true}, {{13}, true}}},
+      {"three before the first", {{13, 0, true, 0}, {11, 0, false, 0}, {10, 0, false, START}, {12, 0, false, 0}},
+       {{{10, 11, 12, 13}, true}}},
+      {"joined mid-frame", {{5, 0, false, 0}, {6, 0, true, 0}, single(7, 3000)}, {{{7}, false}}},
+      {"an earlier frame's tail is not waited for", {{10, 0, false, START}, {9, 0, true, 0}, {11, 0, true, 0}},
+       {{{10, 11}, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    for (const Packet& p : c.packets) h.feed(T0, p);
+    if (auto t = h.stream.poll_timeout()) {
+      EXPECT_LE(*t, T0 + REORDER_HOLD);
+      h.stream.handle_timeout(T0 + REORDER_HOLD);
+    }
+    const auto got = h.frames();
+    ASSERT_EQ(got.size(), c.frames.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(seqs_of(got[i]), c.frames[i].seqs) << "frame " << i;
+      EXPECT_EQ(got[i].contiguous, c.frames[i].contiguous) << "frame " << i;
+    }
+  }
+  // The packets before the first count as expected and received.
+  Harness h;
+  h.feed(T0, {11, 0, false, 0});
+  h.feed(T0, {12, 0, true, 0});
+  h.feed(T0, {9, 0, false, START});
+  EXPECT_EQ(h.stream.poll_nacks(T0), std::vector<uint16_t>{10});
+  EXPECT_EQ(h.stream.report_block(T0)->cumulative_lost, 1);
+  h.repair(T0, {10, 0, false, 0});
+  EXPECT_EQ(h.frames().size(), 1u);
+  EXPECT_EQ(h.stream.report_block(T0)->cumulative_lost, 0);
 }
 
 TEST(ReceiveStream, PaddingAndUnknownPayloadTypesKeepTheirNumbers) {
