@@ -522,9 +522,13 @@ TEST(ReceiveStream, ReportBlockJitter) {
   EXPECT_EQ(h.stream.report_block(T0)->jitter, 72u);
   // Repairs do not count for jitter; constant transit lets it decay.
   Harness steady;
+  const auto packet = [](int i) { return Packet{static_cast<uint16_t>(i), static_cast<uint32_t>(1800 * i), true, START}; };
   for (int i = 0; i < 200; ++i) {
-    steady.feed(T0 + milliseconds(20 * i), {static_cast<uint16_t>(i), static_cast<uint32_t>(1800 * i), true, START});
+    const Instant now = T0 + milliseconds(20 * i);
+    if (i % 10 == 8) steady.repair(now, packet(i - 3));  // 60 ms late, but not counted
+    if (i % 10 != 5) steady.feed(now, packet(i));
   }
+  EXPECT_EQ(steady.stream.counters().packets_given_up, 0u);
   EXPECT_EQ(steady.stream.report_block(T0)->jitter, 0u);
 }
 
