@@ -433,6 +433,44 @@ TEST(SendStreamTest, SendBufferHoldsItsSizeAcrossTheWrap) {
   }
 }
 
+TEST(SendStreamTest, NackLookupSweepsTheWrap) {
+  // A buffer of 4; 6 packets sent from each start: the first two are gone, the last four kept.
+  for (uint32_t start = 0xFFF8; start <= 0x10008; ++start) {
+    const auto first = static_cast<uint16_t>(start);
+    SCOPED_TRACE(first);
+    SendStreamConfig config = video_config();
+    config.send_buffer = 4;
+    Harness h(config, {first, 0, 0});
+    for (uint8_t i = 0; i < 6; ++i) {
+      h.write(vp8(), T0, 3000u * i, Bytes{1, i});
+      ASSERT_TRUE(h.poll());
+    }
+    std::vector<uint16_t> asked;
+    for (uint16_t i = 0; i < 8; ++i) asked.push_back(static_cast<uint16_t>(first - 1 + i));
+    h.stream.on_nack(asked);
+    const std::vector<Packet> resent = h.drain();
+    ASSERT_EQ(resent.size(), 4u);
+    for (uint8_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(load_be16(resent[i].payload, 0), static_cast<uint16_t>(first + 2 + i));
+      EXPECT_EQ(resent[i].payload[3], 2 + i);
+    }
+  }
+}
+
+TEST(SendStreamTest, RetransmissionGoesAheadOfTheRestOfAFrame) {
+  Harness h(video_config(), {10, 20, 0});
+  h.write(vp8(), T0, 0, frame_of(3000));  // 3 packets
+  ASSERT_TRUE(h.poll());
+  const uint16_t asked[] = {10};
+  h.stream.on_nack(asked);
+  const std::vector<Packet> packets = h.drain();
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_EQ(packets[0].view.ssrc, RTX_SSRC);
+  EXPECT_EQ(packets[1].view.sequence, 11);
+  EXPECT_EQ(packets[2].view.sequence, 12);
+  EXPECT_TRUE(packets[2].view.marker);
+}
+
 TEST(SendStreamTest, SenderInfoExtrapolatesAndCountsMediaOnly) {
   Harness h(video_config(), {0, 0, 5000});
   EXPECT_FALSE(h.stream.sender_info(T0));
