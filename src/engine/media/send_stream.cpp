@@ -176,7 +176,6 @@ bool SendStream::begin_next_frame(size_t header_size, size_t packet_limit) {
     if (!packetizer->begin(frame_.payload, max_payload)) continue;
     frame_active_ = true;
     frame_packetizer_ = packetizer;
-    frame_header_size_ = header_size;
     frame_max_payload_ = max_payload;
     frame_timestamp_ = next_timestamp(frame_);
     return true;
@@ -286,8 +285,9 @@ std::optional<size_t> SendStream::poll_packet(Instant now, std::span<uint8_t> ou
     if (!frame_active_ && !begin_next_frame(header_size, packet_limit)) return std::nullopt;
     bool last = false;
     std::optional<size_t> payload_size;
-    // A header grown since the frame began would push its packets over the limit.
-    if (header_size <= frame_header_size_ || header_size + frame_max_payload_ <= packet_limit) {
+    // A header grown since the frame began (or a smaller `out`) would push its packets over the
+    // limit; the frame is then abandoned.
+    if (header_size + frame_max_payload_ <= packet_limit) {
       payload_size = frame_packetizer_->next(out.subspan(header_size), last);
     }
     if (!payload_size || *payload_size > frame_max_payload_) {

@@ -145,7 +145,6 @@ class SendStream {
   QueuedSample frame_;
   codec::Packetizer* frame_packetizer_ = nullptr;
   uint32_t frame_timestamp_ = 0;
-  size_t frame_header_size_ = 0;
   size_t frame_max_payload_ = 0;
 
   uint16_t next_sequence_ = 0;

@@ -285,6 +285,21 @@ TEST(SendStreamTest, MarkerOnTheLastPacketOfEachFrame) {
   EXPECT_EQ(packets[4].view.timestamp, packets[5].view.timestamp);
 }
 
+TEST(SendStreamTest, AFrameWhoseHeaderGrowsIsAbandonedRatherThanSentOversize) {
+  Harness h(video_config(), {10, 20, 0});
+  h.write(vp8(), T0, 0, frame_of(3000));
+  h.write(vp8(), T0, 3000, frame_of(3000));
+  ASSERT_TRUE(h.poll(T0, {}));
+  const PacketExtensions with_mid = extensions_of(4, "mid", 0, 0, nullptr);
+  const std::vector<Packet> rest = h.drain(T0, with_mid);
+  // The first frame's remaining packets are dropped; the second frame goes out whole, numbered on.
+  ASSERT_EQ(rest.size(), 3u);
+  for (const Packet& p : rest) EXPECT_LE(p.bytes.size() + 16 + 2, 1200u);
+  EXPECT_EQ(rest[0].view.sequence, 11);
+  EXPECT_EQ(rest[0].view.timestamp, 3000u);
+  EXPECT_TRUE(rest[2].view.marker);
+}
+
 // Sends one small sample and returns its RTP timestamp.
 uint32_t timestamp_of(Harness& h, const CodecParams& params, Instant network_time, uint64_t ticks,
                       uint32_t source_rate) {
