@@ -86,6 +86,9 @@ struct Negotiation {
 namespace transport {
 class TransportStack;  // engine/transport/transport_stack.h
 }
+namespace media {
+class MediaSession;  // engine/media/media_session.h
+}
 
 struct ConnectionState {
   ConnectionState();
@@ -96,6 +99,9 @@ struct ConnectionState {
   std::deque<EngineEvent> events;  // handed out by next_output, oldest first
   bool alive = true;
   std::optional<Instant> last_timeout;  // the latest time given to feed_timeout or feed_datagram
+  // RTP and RTCP of all media; configured from every completed exchange, fed by the stack,
+  // which keeps a pointer to it (declared first, so it is destroyed last).
+  std::unique_ptr<media::MediaSession> media;
   // ICE, DTLS, SRTP and SCTP; built once an exchange has settled the roles.
   std::unique_ptr<transport::TransportStack> stack;
 };

@@ -1,11 +1,13 @@
 // The transport and media side of EngineConnection: datagrams go to the transport stack (ICE,
-// DTLS, SRTP, SCTP), its outputs come back through next_output. Media samples are not
-// packetized yet, so the sample writer refuses writes.
+// DTLS, SRTP, SCTP) and through it to the media session; their outputs come back through
+// next_output.
+#include <algorithm>
 #include <chrono>
 
 #include "engine/connection_state.h"
 #include "engine/engine_connection.h"
 #include "engine/core/datagram.h"
+#include "engine/media/media_session.h"
 #include "engine/transport/transport_stack.h"
 
 namespace vorn::engine {
@@ -14,8 +16,43 @@ namespace {
 
 constexpr auto IDLE_WAKE = std::chrono::milliseconds(100);
 
-EngineError unavailable(EngineError::Kind kind, std::string_view what) {
-  return {kind, std::string(what) + " not available yet"};
+bool sends(Direction d) { return d == Direction::SendRecv || d == Direction::SendOnly; }
+bool receives(Direction d) { return d == Direction::SendRecv || d == Direction::RecvOnly; }
+
+// What the media session needs of the negotiated media sections.
+std::vector<media::MediaDescription> media_descriptions(const Negotiation& negotiation) {
+  std::vector<media::MediaDescription> out;
+  for (const NegotiatedMedia& m : negotiation.media) {
+    if (!m.is_rtp() || m.rejected) continue;
+    media::MediaDescription d;
+    d.mid = m.mid;
+    d.kind = m.media_kind();
+    d.receives = receives(m.direction);
+    for (uint8_t pt : m.payload_types) {
+      for (const CodecParams& c : negotiation.codecs) {
+        if (c.payload_type != pt) continue;
+        CodecParams params = c;
+        if (std::find(m.rtx_for.begin(), m.rtx_for.end(), pt) == m.rtx_for.end()) params.rtx_payload_type.reset();
+        d.codecs.push_back(params);
+        break;
+      }
+    }
+    d.extensions = m.extensions;
+    d.remote_rids = m.remote_rids;
+    for (const sdp::SsrcGroup& g : m.remote_ssrc_groups)
+      if (g.semantics == "FID" && g.ssrcs.size() == 2) d.remote_repairs.emplace_back(g.ssrcs[1], g.ssrcs[0]);
+    for (const sdp::SsrcDescription& s : m.remote_ssrcs) {
+      const bool repair = std::any_of(d.remote_repairs.begin(), d.remote_repairs.end(),
+                                      [&](const auto& r) { return r.first == s.ssrc; });
+      if (!repair) d.remote_ssrcs.push_back(s.ssrc);
+    }
+    if (m.send && sends(m.direction)) {
+      d.send_ssrc = m.send->ssrc;
+      d.send_rtx_ssrc = m.send->rtx_ssrc;
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
 }
 
 }  // namespace
@@ -24,6 +61,17 @@ ConnectionState::ConnectionState() = default;
 ConnectionState::~ConnectionState() = default;
 
 void EngineConnection::transport_negotiated() {
+  if (!state_->media) {
+    media::MediaSessionConfig config;
+    config.reorder_window_audio = state_->config.reorder_window_audio;
+    config.reorder_window_video = state_->config.reorder_window_video;
+    config.send_buffer_audio = state_->config.send_buffer_audio;
+    config.send_buffer_video = state_->config.send_buffer_video;
+    config.cname = state_->negotiation.cname;
+    state_->media = std::make_unique<media::MediaSession>(std::move(config), *state_->config.random);
+  }
+  state_->media->configure(media_descriptions(state_->negotiation), state_->negotiation.codecs);
+
   const transport::NegotiatedTransport& negotiated = state_->transport;
   if (state_->stack) {
     state_->stack->update(negotiated);
@@ -32,6 +80,7 @@ void EngineConnection::transport_negotiated() {
   // ICE needs its role and the remote credentials; both come with the first exchange.
   if (!negotiated.ice_role || negotiated.remote_ufrag.empty()) return;
   state_->stack = std::make_unique<transport::TransportStack>(negotiated, *state_->config.random);
+  state_->stack->attach_media(state_->media.get());
 }
 
 bool EngineConnection::accepts_datagram(const Receive& input) const {
@@ -110,12 +159,21 @@ std::optional<SampleWriter> EngineConnection::sample_writer(const Mid& mid) {
 
 std::span<const CodecParams> SampleWriter::payload_params() const { return connection_->state_->negotiation.codecs; }
 
-std::expected<void, EngineError> SampleWriter::write_sample(uint8_t, Instant, SampleTime, Bytes) {
-  return std::unexpected(unavailable(EngineError::Kind::Media, "sending samples is"));
+std::expected<void, EngineError> SampleWriter::write_sample(uint8_t payload_type, Instant network_time,
+                                                            SampleTime time, Bytes payload) {
+  ConnectionState& state = *connection_->state_;
+  // The SFU writes to every destination without asking whether it is still alive; a sample
+  // for a connection that ended goes nowhere, which is no fault of the writer.
+  if (!state.alive) return {};
+  if (!state.media) return std::unexpected(EngineError{EngineError::Kind::Media, "media " + mid_.str() + " does not send"});
+  return state.media->write_sample(mid_, payload_type, network_time, time, std::move(payload));
 }
 
-std::expected<void, EngineError> SampleWriter::ask_keyframe(std::optional<Rid>, KeyframeKind) {
-  return std::unexpected(unavailable(EngineError::Kind::Media, "key frame requests are"));
+std::expected<void, EngineError> SampleWriter::ask_keyframe(std::optional<Rid> rid, KeyframeKind kind) {
+  ConnectionState& state = *connection_->state_;
+  if (!state.media)
+    return std::unexpected(EngineError{EngineError::Kind::Media, "no stream received in media " + mid_.str()});
+  return state.media->ask_keyframe(mid_, rid, kind);
 }
 
 }  // namespace vorn::engine

@@ -84,6 +84,7 @@ class ConnectionPair {
     drain(sfu_, true);
     Instant next = std::min(browser_.wake, sfu_.wake);
     for (const auto& d : in_flight_) next = std::min(next, d.due);
+    next = std::min(next, std::max(caller_wake, fake_now()));
     if (next == Instant::max()) next = fake_now() + std::chrono::milliseconds(100);
     if (next > fake_now()) fake_now() = next;
     deliver_due();
@@ -113,6 +114,7 @@ class ConnectionPair {
   Side& browser() { return browser_; }
   Side& sfu() { return sfu_; }
 
+  Instant caller_wake = Instant::max();  // the test's own next deadline: step() stops there
   double loss = 0.0;            // probability of dropping each datagram
   Duration delay = std::chrono::milliseconds(5);
   Duration jitter{};            // extra random delay, which reorders

@@ -26,6 +26,7 @@ TransportStack::TransportStack(const NegotiatedTransport& negotiated, RandomSour
     : negotiated_(negotiated),
       ice_(ice::IceCredentials{negotiated.local_ufrag, negotiated.local_pwd}, ice_role(negotiated), random) {
   scratch_.resize(2048);
+  media_out_.resize(2048);
   if (negotiated.host_candidate)
     ice_.add_local_candidate(negotiated.host_candidate->address, negotiated.host_candidate->foundation);
   ice_.set_remote_credentials(ice::IceCredentials{negotiated.remote_ufrag, negotiated.remote_pwd});
@@ -85,8 +86,9 @@ std::expected<void, EngineError> TransportStack::handle_receive(const Receive& i
     case DatagramKind::Rtcp:
       ice_.note_received(now, input.source);
       handle_srtp(input);
-      // Media changes nothing that pump() passes on unless the agent woke up from it; this is
-      // the path of almost every datagram, so it skips the polls.
+      // Media changes nothing that pump() passes on unless the agent woke up from it (what the
+      // media session has to give is polled directly); this is the path of almost every
+      // datagram, so it skips the pump.
       if (!ice_.has_pending_output()) {
         last_now_ = std::max(last_now_, now);
         return {};
@@ -99,13 +101,33 @@ std::expected<void, EngineError> TransportStack::handle_receive(const Receive& i
 void TransportStack::handle_srtp(const Receive& input) {
   if (!srtp_in_) return;
   // A packet that does not authenticate (or replays) is dropped here.
-  if (input.contents.kind == DatagramKind::Rtp) {
-    if (!srtp_in_->unprotect_rtp(input.contents.bytes, scratch_)) return;
-  } else {
-    if (!srtp_in_->unprotect_rtcp(input.contents.bytes, scratch_)) return;
+  const bool rtp = input.contents.kind == DatagramKind::Rtp;
+  auto size = rtp ? srtp_in_->unprotect_rtp(input.contents.bytes, scratch_)
+                  : srtp_in_->unprotect_rtcp(input.contents.bytes, scratch_);
+  if (!size || !media_) return;
+  const ByteView packet(scratch_.data(), *size);
+  if (rtp)
+    media_->receive_rtp(input.time, packet);
+  else
+    media_->receive_rtcp(input.time, packet);
+}
+
+std::optional<SendDatagram> TransportStack::poll_media_transmit() {
+  if (!media_ || !srtp_out_) return std::nullopt;
+  const std::optional<SocketAddr> destination = ice_.selected_remote();
+  if (!destination) return std::nullopt;
+  const size_t overhead = srtp::rtcp_overhead(srtp_out_->profile());
+  while (auto packet = media_->poll_packet(last_now_, std::span<uint8_t>(media_out_).first(media_out_.size() - overhead))) {
+    Bytes data(packet->size + overhead);
+    const ByteView plain(media_out_.data(), packet->size);
+    auto size = packet->rtcp ? srtp_out_->protect_rtcp(plain, data) : srtp_out_->protect_rtp(plain, data);
+    // Only a packet too short to protect fails; it is dropped.
+    if (!size) continue;
+    data.resize(*size);
+    const SocketAddr source = ice_.selected_local().value_or(SocketAddr{});
+    return SendDatagram{source, *destination, std::move(data)};
   }
-  // The decrypted packet is in scratch_: this is where the connection's media session will
-  // take it (RTP into per-stream receive state and the depacketizers, RTCP into feedback).
+  return std::nullopt;
 }
 
 std::expected<void, EngineError> TransportStack::handle_timeout(Instant now) {
@@ -116,6 +138,7 @@ std::expected<void, EngineError> TransportStack::handle_timeout(Instant now) {
   }
   ice_.handle_timeout(now);
   if (dtls_ && dtls_started_) dtls_->handle_timeout(now);
+  if (media_ && srtp_in_) media_->handle_timeout(now);
   if (sctp_) sctp_->handle_timeout(now);
   return pump(now);
 }
@@ -217,14 +240,14 @@ std::expected<void, EngineError> TransportStack::start_sctp(Instant now) {
 }
 
 std::optional<SendDatagram> TransportStack::poll_transmit() {
-  if (transmits_.empty()) return std::nullopt;
+  if (transmits_.empty()) return poll_media_transmit();
   SendDatagram out = std::move(transmits_.front());
   transmits_.pop_front();
   return out;
 }
 
 std::optional<EngineEvent> TransportStack::poll_event() {
-  if (events_.empty()) return std::nullopt;
+  if (events_.empty()) return media_ ? media_->poll_event() : std::nullopt;
   EngineEvent out = std::move(events_.front());
   events_.pop_front();
   return out;
@@ -234,6 +257,7 @@ std::optional<Instant> TransportStack::poll_timeout() const {
   std::optional<Instant> next = ice_.poll_timeout();
   if (dtls_ && dtls_started_) next = earliest(next, dtls_->poll_timeout());
   if (sctp_) next = earliest(next, sctp_->poll_timeout());
+  if (media_ && srtp_in_) next = earliest(next, media_->poll_timeout());
   return next;
 }
 

@@ -3,8 +3,9 @@
 // SCTP over DTLS. Built lazily from the negotiated values (NegotiatedTransport) once a
 // description exchange has settled the roles; driven only through the connection's calls.
 //
-// Media goes beside SRTP: a per-connection media session (engine/media/) will take every
-// decrypted RTP and RTCP packet from handle_srtp, and hand the packets it sends to srtp_out_.
+// Media goes beside SRTP: the connection's media session (engine/media/) takes every decrypted
+// RTP and RTCP packet, and the packets it sends are protected here as they are polled, so that
+// written samples are packetized only as fast as the caller drains the output.
 #include <deque>
 #include <expected>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "engine/core/datagram.h"
 #include "engine/dtls/dtls_transport.h"
 #include "engine/ice/ice_agent.h"
+#include "engine/media/media_session.h"
 #include "engine/sctp/sctp_association.h"
 #include "engine/srtp/srtp_context.h"
 #include "engine/transport/negotiated_transport.h"
@@ -29,6 +31,8 @@ class TransportStack {
   // Takes over what a newly applied description changed: remote credentials and candidates,
   // the fingerprint, the data channel.
   void update(const NegotiatedTransport& negotiated);
+  // The connection's media session, which outlives the stack; none: media are dropped.
+  void attach_media(media::MediaSession* media) { media_ = media; }
 
   bool accepts(const Receive& input) const;
   const ice::IceAgent& ice() const { return ice_; }
@@ -56,6 +60,7 @@ class TransportStack {
   std::expected<void, EngineError> on_dtls_connected(Instant now, const dtls::DtlsConnected& keys);
   std::expected<void, EngineError> start_sctp(Instant now);
   void handle_srtp(const Receive& input);
+  std::optional<SendDatagram> poll_media_transmit();
 
   NegotiatedTransport negotiated_;
   ice::IceAgent ice_;
@@ -74,6 +79,8 @@ class TransportStack {
   Instant last_now_{};  // the latest time fed; sends between feeds are pumped with it
   std::optional<Instant> first_tick_;
   Bytes scratch_;  // decrypted SRTP, reused for every packet
+  media::MediaSession* media_ = nullptr;
+  Bytes media_out_;  // an unprotected packet of the media session, reused
 };
 
 }  // namespace vorn::engine::transport
