@@ -1,8 +1,8 @@
 // One engine connection on a real UDP socket, for browser tests: the smallest program that
-// answers a browser and keeps the connection running, so ICE, DTLS and the data channel can be
-// checked against a real Chromium without the rest of the SFU.
+// answers a browser and keeps the connection running, so ICE, DTLS, the data channel and the
+// media path can be checked against a real Chromium without the rest of the SFU.
 //
-//   engine_peer [--timeout <seconds>]
+//   engine_peer [--timeout <seconds>] [--echo]
 //
 // Output on stdout, one line each:
 //   "port <n>"                      first: the UDP port bound on 127.0.0.1
@@ -21,6 +21,20 @@
 // binary, prefixed with the bytes of "echo:". Commands on stdin once the answer is out:
 // "send <channel> <text>", "open <label>" (the engine opens a channel), "quit" (exit 0); the end
 // of stdin counts as "quit".
+//
+// With --echo the browser's media come back to it. Once the answer is out, every media the
+// browser sends (MediaAnnounced) gets a send-only media of its own in one offer of the engine,
+// all of them in the media stream "echo":
+//   the offer SDP (its first line "v=0"), then "."
+// The browser's answer is read from stdin (lines, then "."; "quit" still quits) and applied:
+//   "echoing <browser mid> <own mid> <audio|video>"   for each media, once the answer is applied
+// From then on every received sample is written back on the own media with the payload type
+// that matches its codec, and a key-frame request for an own media is asked of the browser's:
+//   "echo-written <browser mid> <own mid> <payload type>"   the first write accepted
+//   "echo-refused <browser mid> <debug>"                     the first write refused
+//   "keyframe-refused <browser mid> <debug>"                 each request the engine refused
+//   "echo-count <browser mid> written <n> refused <n> early <n>"   each media, at "quit";
+//                                   early: samples that came before the answer was applied
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -38,11 +52,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
-#include "engine/engine_connection.h"
-#include "engine/sdp/session_description.h"
 #include "engine/core/datagram.h"
+#include "engine/engine_connection.h"
+#include "engine/sdp/payload_match.h"
+#include "engine/sdp/session_description.h"
 
 namespace {
 
@@ -129,10 +146,24 @@ std::string_view direction_name(engine::Direction direction) {
   return "?";
 }
 
+std::string_view kind_name(engine::MediaKind kind) { return kind == engine::MediaKind::Audio ? "audio" : "video"; }
+
+// A media the browser sends and the own send-only media that carries it back (--echo).
+struct EchoedMedia {
+  engine::Mid browser_mid;
+  engine::MediaKind kind = engine::MediaKind::Audio;
+  std::optional<engine::Rid> layer;  // of a simulcast sender, the one layer echoed (its first)
+  std::optional<engine::Mid> own_mid;  // once offered
+  bool negotiated = false;             // once the browser's answer is applied
+  uint64_t written = 0;
+  uint64_t refused = 0;
+  uint64_t early = 0;
+};
+
 class Peer {
  public:
-  Peer(engine::EngineConnection connection, int socket, engine::SocketAddr local)
-      : connection_(std::move(connection)), socket_(socket), local_(local) {}
+  Peer(engine::EngineConnection connection, int socket, engine::SocketAddr local, bool echo)
+      : connection_(std::move(connection)), socket_(socket), local_(local), echo_(echo) {}
 
   // Polls outputs until the engine asks to be woken; false when the engine failed.
   bool drain() {
@@ -197,7 +228,102 @@ class Peer {
 
   engine::Instant wake() const { return connection_.is_alive() ? wake_ : engine::Instant::max(); }
 
+  bool awaiting_answer() const { return pending_offer_.has_value(); }
+
+  // With --echo: an offer of send-only media for the browser's media that have none yet; none
+  // when there is nothing to offer or an offer already waits for its answer.
+  std::optional<std::string> echo_offer() {
+    if (!echo_ || pending_offer_) return std::nullopt;
+    engine::ChangeSet changes = connection_.open_changes();
+    bool added = false;
+    for (auto& media : echoed_) {
+      if (media.own_mid) continue;
+      media.own_mid = connection_.add_send_media(changes, media.kind, engine::Direction::SendOnly, "echo",
+                                                 std::nullopt, {});
+      added = true;
+    }
+    if (!added) return std::nullopt;
+    auto made = connection_.make_offer(std::move(changes));
+    if (!made) return std::nullopt;
+    pending_offer_ = std::move(made->second);
+    std::string text = made->first.to_sdp_string();
+    if (!text.empty() && text.back() != '\n') text += "\r\n";
+    return text;
+  }
+
+  // Applies the browser's answer to the echo offer; false when the engine failed.
+  bool complete_echo(const std::string& answer_text) {
+    auto answer = engine::parse_description(answer_text);
+    if (!answer) return fail(answer.error());
+    auto pending = std::move(*pending_offer_);
+    pending_offer_.reset();
+    if (auto completed = connection_.complete_offer(std::move(pending), *answer); !completed)
+      return fail(completed.error());
+    for (auto& media : echoed_) {
+      if (!media.own_mid || media.negotiated) continue;
+      media.negotiated = true;
+      say("echoing " + media.browser_mid.str() + " " + media.own_mid->str() + " " + std::string(kind_name(media.kind)));
+    }
+    return drain();
+  }
+
+  void report_echo_counts() const {
+    for (const auto& media : echoed_)
+      say("echo-count " + media.browser_mid.str() + " written " + std::to_string(media.written) + " refused " +
+          std::to_string(media.refused) + " early " + std::to_string(media.early));
+  }
+
  private:
+  EchoedMedia* echoed_by_browser_mid(const engine::Mid& mid) {
+    for (auto& media : echoed_)
+      if (media.browser_mid == mid) return &media;
+    return nullptr;
+  }
+
+  EchoedMedia* echoed_by_own_mid(const engine::Mid& mid) {
+    for (auto& media : echoed_)
+      if (media.own_mid == mid) return &media;
+    return nullptr;
+  }
+
+  // Writes a received sample back on the own media of its browser media, as the SFU forwards.
+  void echo_sample(engine::MediaSample& sample) {
+    EchoedMedia* media = echoed_by_browser_mid(sample.mid);
+    if (!media) return;
+    // One layer only: several layers on one outgoing stream would interleave their frames.
+    if (sample.rid && media->layer && !(*sample.rid == *media->layer)) return;
+    if (!media->negotiated) {
+      ++media->early;
+      return;
+    }
+    auto writer = connection_.sample_writer(*media->own_mid);
+    if (!writer) return refuse(*media, "no sample writer for " + media->own_mid->str());
+    const auto payload_type = engine::sdp::match_payload(writer->payload_params(), sample.params);
+    if (!payload_type)
+      return refuse(*media, "no payload type matches payload type " + std::to_string(sample.params.payload_type));
+    auto written = writer->write_sample(*payload_type, sample.network_time, sample.time, std::move(sample.payload));
+    if (!written) return refuse(*media, written.error().debug());
+    if (media->written++ == 0)
+      say("echo-written " + media->browser_mid.str() + " " + media->own_mid->str() + " " + std::to_string(*payload_type));
+  }
+
+  void refuse(EchoedMedia& media, const std::string& why) {
+    if (media.refused++ == 0) say("echo-refused " + media.browser_mid.str() + " " + why);
+  }
+
+  // The receiving browser lost its picture: ask the sending browser (the same one) for a key frame.
+  void relay_keyframe_request(const engine::KeyframeRequested& request) {
+    const EchoedMedia* media = echoed_by_own_mid(request.mid);
+    if (!media) return;
+    auto writer = connection_.sample_writer(media->browser_mid);
+    if (!writer) {
+      say("keyframe-refused " + media->browser_mid.str() + " no sample writer");
+      return;
+    }
+    if (auto asked = writer->ask_keyframe(media->layer, request.kind); !asked)
+      say("keyframe-refused " + media->browser_mid.str() + " " + asked.error().debug());
+  }
+
   void send(const engine::SendDatagram& datagram) {
     sockaddr_storage to{};
     const unsigned to_len = engine::to_sockaddr(datagram.destination, to);
@@ -217,10 +343,18 @@ class Peer {
           } else if constexpr (std::is_same_v<T, engine::MediaAnnounced>) {
             say("event MediaAnnounced " + ev.mid.str() + (ev.kind == engine::MediaKind::Audio ? " audio " : " video ") +
                 std::string(direction_name(ev.direction)));
+            if (echo_ && !echoed_by_browser_mid(ev.mid)) {
+              EchoedMedia media;
+              media.browser_mid = ev.mid;
+              media.kind = ev.kind;
+              if (!ev.simulcast.empty()) media.layer = ev.simulcast.front();
+              echoed_.push_back(media);
+            }
           } else if constexpr (std::is_same_v<T, engine::MediaSample>) {
             // Only the first sample of each media and layer: media is frequent.
             const std::string key = ev.mid.str() + (ev.rid ? " " + ev.rid->str() : "");
             if (samples_[key]++ == 0) say("event MediaSample " + key + " " + std::to_string(ev.payload.size()));
+            if (echo_) echo_sample(ev);
           } else if constexpr (std::is_same_v<T, engine::ChannelOpened>) {
             say("event ChannelOpened " + std::to_string(ev.id) + " " + ev.label);
           } else if constexpr (std::is_same_v<T, engine::ChannelMessage>) {
@@ -238,6 +372,7 @@ class Peer {
             say("event ChannelClosed " + std::to_string(ev.id));
           } else if constexpr (std::is_same_v<T, engine::KeyframeRequested>) {
             say("event KeyframeRequested " + ev.mid.str());
+            if (echo_) relay_keyframe_request(ev);
           }
         },
         std::move(event));
@@ -262,6 +397,9 @@ class Peer {
   engine::Instant wake_ = engine::Instant::max();
   bool reported_dead_ = false;
   std::map<std::string, uint64_t> samples_;
+  bool echo_;
+  std::vector<EchoedMedia> echoed_;
+  std::optional<engine::PendingOffer> pending_offer_;
   uint8_t buffer_[65536];
 };
 
@@ -269,12 +407,15 @@ class Peer {
 
 int main(int argc, char** argv) {
   double timeout_seconds = 60;
+  bool echo = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--timeout" && i + 1 < argc) {
       timeout_seconds = std::strtod(argv[++i], nullptr);
+    } else if (arg == "--echo") {
+      echo = true;
     } else {
-      std::cerr << "usage: engine_peer [--timeout <seconds>]\n";
+      std::cerr << "usage: engine_peer [--timeout <seconds>] [--echo]\n";
       return 2;
     }
   }
@@ -335,14 +476,26 @@ int main(int argc, char** argv) {
   if (!answer_text.empty() && answer_text.back() != '\n') answer_text += "\r\n";
   std::cout << answer_text << ".\n" << std::flush;
 
-  Peer peer(std::move(connection), sock, *local);
+  Peer peer(std::move(connection), sock, *local, echo);
   if (!peer.drain()) return 1;
   bool input_open = true;
+  std::string echo_answer;
   for (;;) {
+    if (auto offer = peer.echo_offer()) std::cout << *offer << ".\n" << std::flush;
     // Commands that arrived with earlier reads.
     while (auto line = input.take_line()) {
-      if (*line == "quit") return 0;
-      if (line->rfind("send ", 0) == 0) {
+      if (*line == "quit") {
+        peer.report_echo_counts();
+        return 0;
+      }
+      if (peer.awaiting_answer()) {
+        if (*line != ".") {
+          echo_answer += *line;
+          echo_answer += "\r\n";
+          continue;
+        }
+        if (!peer.complete_echo(std::exchange(echo_answer, {}))) return 1;
+      } else if (line->rfind("send ", 0) == 0) {
         const std::string rest = line->substr(5);
         const size_t space = rest.find(' ');
         const long channel = std::strtol(rest.substr(0, space).c_str(), nullptr, 10);
@@ -353,7 +506,10 @@ int main(int argc, char** argv) {
         if (!peer.drain()) return 1;
       }
     }
-    if (!input_open) return 0;
+    if (!input_open) {
+      peer.report_echo_counts();
+      return 0;
+    }
 
     const auto now = Clock::now();
     if (now >= deadline) {
