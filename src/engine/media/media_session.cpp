@@ -74,7 +74,7 @@ void merge_ids(rtp::ExtensionIds& into, const rtp::ExtensionIds& from) {
 }  // namespace
 
 MediaSession::MediaSession(MediaSessionConfig config, RandomSource& random)
-    : config_(std::move(config)), random_(random), rtcp_ssrc_(draw_ssrc(random)) {
+    : config_(std::move(config)), random_(random), rtcp_ssrc_(draw_ssrc(random)), feedback_builder_(rtcp_ssrc_, 0, 0) {
   scratch_.reserve(1500);
 }
 
@@ -336,28 +336,33 @@ void MediaSession::flush_feedback() {
   arrivals_.erase(std::unique(arrivals_.begin(), arrivals_.end(),
                               [](const auto& a, const auto& b) { return a.first == b.first; }),
                   arrivals_.end());
-  auto builder = std::make_unique<rtcp::TransportFeedbackBuilder>(rtcp_ssrc_, feedback_media_ssrc_, feedback_count_++);
+  rtcp::TransportFeedbackBuilder& builder = feedback_builder_;
+  builder.reset(feedback_media_ssrc_, feedback_count_++);
   auto emit = [&] {
     Bytes out = rtcp_with_empty_report();
-    builder->serialize(out);
+    builder.serialize(out);
     queue_rtcp(std::move(out));
   };
   for (const auto& [sequence, arrival] : arrivals_) {
-    if (builder->add_received(sequence, arrival)) continue;
-    if (!builder->empty()) emit();
-    builder = std::make_unique<rtcp::TransportFeedbackBuilder>(rtcp_ssrc_, feedback_media_ssrc_, feedback_count_++);
-    (void)builder->add_received(sequence, arrival);
+    if (builder.add_received(sequence, arrival)) continue;
+    if (!builder.empty()) emit();
+    builder.reset(feedback_media_ssrc_, feedback_count_++);
+    (void)builder.add_received(sequence, arrival);
   }
-  if (!builder->empty()) emit();
+  if (!builder.empty()) emit();
   feedback_reported_up_to_ = arrivals_.back().first;
   arrivals_.clear();
 }
 
 // Feedback goes in a compound packet behind an empty receiver report (RFC 3550 §6.1), which
 // every peer takes whether or not it negotiated reduced-size RTCP.
-Bytes MediaSession::rtcp_with_empty_report() const {
+Bytes MediaSession::rtcp_with_empty_report() {
   Bytes out;
-  out.reserve(64);
+  if (!spare_rtcp_.empty()) {
+    out = std::move(spare_rtcp_.back());
+    spare_rtcp_.pop_back();
+    out.clear();
+  }
   rtcp::ReceiverReport{rtcp_ssrc_, {}}.serialize(out);
   return out;
 }
@@ -457,7 +462,9 @@ std::optional<MediaSession::Outgoing> MediaSession::poll_packet(Instant now, std
     rtcp_.pop_front();
     if (packet.size() > out.size()) continue;
     std::memcpy(out.data(), packet.data(), packet.size());
-    return Outgoing{packet.size(), true};
+    const size_t size = packet.size();
+    if (spare_rtcp_.size() < 8) spare_rtcp_.push_back(std::move(packet));
+    return Outgoing{size, true};
   }
   for (size_t tried = 0; tried < media_.size(); ++tried) {
     Media& m = media_[next_sender_];

@@ -34,6 +34,7 @@
 #include "engine/core/time.h"
 #include "engine/media/receive_stream.h"
 #include "engine/media/send_stream.h"
+#include "engine/rtcp/transport_feedback.h"
 #include "engine/rtp/header_extensions.h"
 #include "engine/rtp/rtp_packet.h"
 #include "engine/rtp/sequence.h"
@@ -153,7 +154,7 @@ class MediaSession {
   void queue_report(Instant now);
   void queue_rtcp(Bytes packet);
   void queue_keyframe_requests();
-  Bytes rtcp_with_empty_report() const;
+  Bytes rtcp_with_empty_report();
   const CodecParams* params_for(const Media& media, uint8_t payload_type) const;
 
   MediaSessionConfig config_;
@@ -167,6 +168,7 @@ class MediaSession {
   std::vector<Repair> repairs_;
   std::deque<EngineEvent> events_;
   std::deque<Bytes> rtcp_;
+  std::vector<Bytes> spare_rtcp_;  // sent packets' buffers, for the next ones
   bool keyframe_requests_ = false;
   size_t next_sender_ = 0;  // round robin over the media
   uint16_t transport_sequence_ = 0;  // of our own packets, when negotiated
@@ -178,6 +180,7 @@ class MediaSession {
   uint8_t feedback_count_ = 0;
   std::optional<Instant> feedback_due_;
   uint32_t feedback_media_ssrc_ = 0;
+  rtcp::TransportFeedbackBuilder feedback_builder_;
 
   std::optional<Instant> report_due_;
   Bytes scratch_;  // RTCP being built

@@ -71,6 +71,14 @@ void StatusChunkEncoder::emit(uint16_t chunk) {
   if (keep_chunks_) chunks_.push_back(chunk);
 }
 
+void StatusChunkEncoder::clear() {
+  chunks_.clear();
+  emitted_ = 0;
+  size_ = 0;
+  all_same_ = true;
+  has_large_ = false;
+}
+
 StatusChunkEncoder StatusChunkEncoder::counting_copy() const {
   StatusChunkEncoder copy;
   copy.keep_chunks_ = false;
@@ -225,6 +233,17 @@ void TransportFeedback::serialize(Bytes& out) const {
 
 TransportFeedbackBuilder::TransportFeedbackBuilder(uint32_t sender_ssrc, uint32_t media_ssrc, uint8_t feedback_count)
     : sender_ssrc_(sender_ssrc), media_ssrc_(media_ssrc), feedback_count_(feedback_count) {}
+
+void TransportFeedbackBuilder::reset(uint32_t media_ssrc, uint8_t feedback_count) {
+  media_ssrc_ = media_ssrc;
+  feedback_count_ = feedback_count;
+  base_sequence_ = last_sequence_ = 0;
+  reference_time_ = 0;
+  delta_time_us_ = 0;
+  chunks_.clear();
+  deltas_.clear();
+  delta_bytes_ = 0;
+}
 
 bool TransportFeedbackBuilder::empty() const { return deltas_.empty(); }
 

@@ -67,6 +67,8 @@ class StatusChunkEncoder {
   size_t final_chunk_count() const { return emitted_ + (size_ > 0 ? 1 : 0); }
   // The chunks, the pending symbols' one included (of an encoder that keeps its chunks).
   std::vector<uint16_t> finish() const;
+  // Back to empty; the chunks' storage is kept for the next packet.
+  void clear();
   // The same state, counting chunks without keeping them: for trying an addition cheaply.
   StatusChunkEncoder counting_copy() const;
 
@@ -95,6 +97,8 @@ class TransportFeedbackBuilder {
   // then serialize this one and start a new builder with it.
   bool add_received(int64_t unwrapped_sequence, int64_t arrival_us);
   bool empty() const;
+  // Starts the next packet, keeping the storage of this one (steady state allocates nothing).
+  void reset(uint32_t media_ssrc, uint8_t feedback_count);
   // Appends nothing while empty.
   void serialize(Bytes& out) const;  // chooses run-length and status-vector chunks compactly (1-bit vectors when all small/not-received, 2-bit otherwise)
 
