@@ -1,0 +1,256 @@
+// Cost per packet of the media path of one connection, for VP8 frames of about 1,200-byte
+// packets: receive (SRTP unprotect, RTP parse, demultiplex, reorder, depacketize into samples)
+// and send (write the sample, packetize, SRTP protect), beside bare OpenSSL AES-128-GCM
+// decrypt + encrypt of the same packets, and the heap allocations per packet once warm.
+// Prints figures; asserts nothing.
+//
+//   media_path_bench [frames]
+//
+// The receive side runs what TransportStack runs per SRTP datagram, minus ICE bookkeeping:
+// unprotect into a reused buffer, then MediaSession::receive_rtp, poll_event, and the timers
+// with their RTCP (NACK, transport-wide feedback, reports) as they fall due.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine/core/random.h"
+#include "engine/media/media_session.h"
+#include "engine/srtp/srtp_context.h"
+
+// ---- allocation counting ---------------------------------------------------------------------
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<uint64_t> g_new_calls{0};
+
+void* counted_new(std::size_t size) {
+  if (g_counting.load(std::memory_order_relaxed)) g_new_calls.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_new(n); }
+void* operator new[](std::size_t n) { return counted_new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace vorn::engine;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t FRAME_SIZE = 5750;  // five packets of a little under 1,200 bytes
+constexpr uint8_t VP8 = 96, VP8_RTX = 97;
+constexpr uint32_t SSRC = 0x1234'5678;
+
+Bytes master_key() { return Bytes(16, 0x11); }
+Bytes master_salt() { return Bytes(12, 0x22); }
+
+CodecParams vp8() {
+  CodecParams c;
+  c.payload_type = VP8;
+  c.rtx_payload_type = VP8_RTX;
+  c.codec = Codec::Vp8;
+  c.clock_rate = 90000;
+  c.fb_nack = c.fb_nack_pli = c.fb_ccm_fir = c.fb_transport_cc = true;
+  return c;
+}
+
+media::MediaDescription video(bool sends) {
+  media::MediaDescription d;
+  d.mid = *Mid::from("0");
+  d.kind = MediaKind::Video;
+  d.receives = !sends;
+  d.codecs = {vp8()};
+  d.extensions = {{4, std::string(EXT_MID)}, {3, std::string(EXT_TRANSPORT_CC)}};
+  if (sends) {
+    d.send_ssrc = SSRC;
+    d.send_rtx_ssrc = SSRC + 1;
+  }
+  return d;
+}
+
+Bytes frame(uint32_t index) {
+  Bytes f(FRAME_SIZE);
+  for (size_t i = 0; i < f.size(); ++i) f[i] = static_cast<uint8_t>(index + i);
+  f[0] = index % 60 == 0 ? 0x10 : 0x11;
+  return f;
+}
+
+struct Sender {
+  SeededRandom random{7};
+  media::MediaSession session{media::MediaSessionConfig{}, random};
+  srtp::SrtpContext srtp;
+  Bytes plain = Bytes(2048);
+  Bytes wire = Bytes(2048);
+  const std::vector<CodecParams> table = {vp8()};
+
+  Sender() : srtp(*srtp::SrtpContext::create(srtp::SrtpProfile::AeadAes128Gcm, master_key(), master_salt())) {
+    session.configure({video(true)}, table);
+  }
+  // Writes one frame and protects each packet it gives; `sink` sees every protected packet.
+  template <typename Sink>
+  void send_frame(uint32_t index, Instant now, Bytes payload, Sink&& sink) {
+    (void)session.write_sample(*Mid::from("0"), VP8, now, SampleTime{uint64_t{index} * 3000, 90000}, std::move(payload));
+    while (auto out = session.poll_packet(now, std::span<uint8_t>(plain).first(1500))) {
+      const ByteView packet(plain.data(), out->size);
+      auto size = out->rtcp ? srtp.protect_rtcp(packet, wire) : srtp.protect_rtp(packet, wire);
+      if (size) sink(ByteView(wire.data(), *size), packet);
+    }
+  }
+};
+
+struct Receiver {
+  SeededRandom random{8};
+  media::MediaSession session{media::MediaSessionConfig{}, random};
+  srtp::SrtpContext srtp;
+  Bytes scratch = Bytes(2048);
+  Bytes rtcp = Bytes(1500);
+  const std::vector<CodecParams> table = {vp8()};
+  uint64_t samples = 0;
+
+  Receiver() : srtp(*srtp::SrtpContext::create(srtp::SrtpProfile::AeadAes128Gcm, master_key(), master_salt())) {
+    session.configure({video(false)}, table);
+  }
+  void receive(Instant now, ByteView wire) {
+    auto size = srtp.unprotect_rtp(wire, scratch);
+    if (!size) return;
+    session.receive_rtp(now, ByteView(scratch.data(), *size));
+    while (auto event = session.poll_event()) samples += std::holds_alternative<MediaSample>(*event);
+    if (auto due = session.poll_timeout(); due && *due <= now) session.handle_timeout(now);
+    while (session.poll_packet(now, rtcp)) {
+    }
+  }
+};
+
+// Bare AES-128-GCM with a fixed key and per-packet IVs from the sequence number, the header as
+// associated data: the least any SRTP-speaking forwarder does per packet received and sent.
+struct BareGcm {
+  EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  Bytes wire = Bytes(2048), back = Bytes(2048);
+  BareGcm() {
+    EVP_EncryptInit_ex2(enc, gcm, key, nullptr, nullptr);
+    EVP_DecryptInit_ex2(dec, gcm, key, nullptr, nullptr);
+  }
+  ~BareGcm() {
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+    EVP_CIPHER_free(gcm);
+  }
+  bool round_trip(ByteView plain, size_t header) {
+    uint8_t iv[12] = {};
+    std::memcpy(iv + 8, plain.data() + 2, 2);
+    int n = 0;
+    const int body = static_cast<int>(plain.size() - header);
+    EVP_EncryptInit_ex2(enc, nullptr, nullptr, iv, nullptr);
+    EVP_EncryptUpdate(enc, nullptr, &n, plain.data(), static_cast<int>(header));
+    EVP_EncryptUpdate(enc, wire.data() + header, &n, plain.data() + header, body);
+    EVP_EncryptFinal_ex(enc, wire.data() + header + body, &n);
+    EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, wire.data() + header + body);
+    std::memcpy(wire.data(), plain.data(), header);
+    EVP_DecryptInit_ex2(dec, nullptr, nullptr, iv, nullptr);
+    EVP_DecryptUpdate(dec, nullptr, &n, wire.data(), static_cast<int>(header));
+    EVP_DecryptUpdate(dec, back.data() + header, &n, wire.data() + header, body);
+    EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, wire.data() + header + body);
+    return EVP_DecryptFinal_ex(dec, back.data() + header + body, &n) == 1;
+  }
+};
+
+double ns_per(Clock::duration d, uint64_t count) {
+  return count ? std::chrono::duration<double, std::nano>(d).count() / static_cast<double>(count) : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint32_t frames = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 20000;
+  const Instant start = Instant{} + std::chrono::hours(1);
+  auto frame_time = [&](uint32_t i) { return start + std::chrono::microseconds(int64_t{i} * 33'333); };
+
+  // The packets one sender makes, protected, and their plaintext for the bare baseline.
+  Sender producer;
+  std::vector<Bytes> wire, plain;
+  std::vector<uint32_t> frame_of;
+  for (uint32_t i = 0; i < frames; ++i)
+    producer.send_frame(i, frame_time(i), frame(i), [&](ByteView w, ByteView p) {
+      wire.emplace_back(w.begin(), w.end());
+      plain.emplace_back(p.begin(), p.end());
+      frame_of.push_back(i);
+    });
+  size_t bytes = 0;
+  for (const Bytes& w : wire) bytes += w.size();
+  std::printf("media path, VP8: %u frames of %zu bytes, %zu packets, %.0f bytes per packet on the wire\n", frames,
+              FRAME_SIZE, wire.size(), static_cast<double>(bytes) / static_cast<double>(wire.size()));
+
+  double best_receive = 1e18, best_send = 1e18, best_bare = 1e18;
+  uint64_t receive_allocations = 0, send_allocations = 0, samples = 0;
+  for (int run = 0; run < 3; ++run) {
+    // Receive: every packet in order, at the time of its frame.
+    Receiver receiver;
+    const size_t warm = wire.size() / 10;
+    for (size_t i = 0; i < warm; ++i) receiver.receive(frame_time(frame_of[i]), wire[i]);
+    g_new_calls = 0;
+    g_counting = true;
+    const auto t0 = Clock::now();
+    for (size_t i = warm; i < wire.size(); ++i) receiver.receive(frame_time(frame_of[i]), wire[i]);
+    const auto t1 = Clock::now();
+    g_counting = false;
+    receive_allocations = g_new_calls;
+    samples = receiver.samples;
+    best_receive = std::min(best_receive, ns_per(t1 - t0, wire.size() - warm));
+
+    // Send: the same frames written again (each write takes its own payload copy, made
+    // beforehand so that only the engine's allocations count).
+    Sender sender;
+    std::vector<Bytes> payloads;
+    payloads.reserve(frames);
+    for (uint32_t i = 0; i < frames; ++i) payloads.push_back(frame(i));
+    uint64_t sent = 0;
+    auto count = [&](ByteView, ByteView) { ++sent; };
+    const uint32_t warm_frames = frames / 10;
+    for (uint32_t i = 0; i < warm_frames; ++i) sender.send_frame(i, frame_time(i), std::move(payloads[i]), count);
+    sent = 0;
+    g_new_calls = 0;
+    g_counting = true;
+    const auto t2 = Clock::now();
+    for (uint32_t i = warm_frames; i < frames; ++i) sender.send_frame(i, frame_time(i), std::move(payloads[i]), count);
+    const auto t3 = Clock::now();
+    g_counting = false;
+    send_allocations = g_new_calls;
+    best_send = std::min(best_send, ns_per(t3 - t2, sent));
+
+    // Bare: decrypt + encrypt of the same plaintext packets.
+    BareGcm bare;
+    uint64_t failed = 0;
+    const auto t4 = Clock::now();
+    for (const Bytes& p : plain) failed += !bare.round_trip(p, std::min<size_t>(p.size(), 12 + 12));
+    const auto t5 = Clock::now();
+    if (failed) std::printf("bare baseline: %lu packets failed\n", static_cast<unsigned long>(failed));
+    best_bare = std::min(best_bare, ns_per(t5 - t4, plain.size()));
+  }
+
+  const uint64_t measured = wire.size() - wire.size() / 10;
+  std::printf("receive (unprotect, parse, reorder, depacketize): %8.0f ns/packet  %.3f allocations/packet "
+              "(%lu samples; one allocation per sample payload is %.3f/packet)\n",
+              best_receive, static_cast<double>(receive_allocations) / static_cast<double>(measured),
+              static_cast<unsigned long>(samples), static_cast<double>(frames) / static_cast<double>(wire.size()));
+  std::printf("send (packetize, protect):                        %8.0f ns/packet  %.3f allocations/packet\n",
+              best_send, static_cast<double>(send_allocations) / static_cast<double>(measured));
+  std::printf("bare AES-128-GCM decrypt + encrypt:               %8.0f ns/packet\n", best_bare);
+  std::printf("ratio (receive + send) / bare: %.2f (target at most 2)\n", (best_receive + best_send) / best_bare);
+  return 0;
+}
