@@ -2,8 +2,8 @@
 // engine_peer --echo answers the page's offer, offers a send-only media of its own for each
 // media the page sends, and writes every frame it receives back on it. Per video codec (the only
 // one offered, by setCodecPreferences) the page must accept that offer, send with that codec and
-// receive the echoed audio and video tracks. With VORN_MEDIA=1 it must also decode them
-// (getStats(): frames decoded grow, at least 320x240, audio energy above 0), and the engine's
+// receive the echoed audio and video tracks, and decode them (getStats(): frames decoded grow,
+// at least 320x240, audio energy above 0), and the engine's
 // feedback must let the page's bandwidth estimate climb above 1.5 Mbit/s without its video
 // being limited by bandwidth.
 import { after, before, describe, test } from 'node:test';
@@ -18,7 +18,6 @@ import { Tool } from './lib/tools.mjs';
 const browser = chromiumForSuite();
 const { skip } = browser;
 
-const MEDIA_SKIP = process.env.VORN_MEDIA === '1' ? false : 'VORN_MEDIA=1 not set: media assertions left out';
 const DECODE_WITHIN_MS = 10000;
 const ESTIMATE_WITHIN_MS = 15000;
 const MIN_ESTIMATE = 1.5e6;
@@ -166,7 +165,7 @@ for (const codec of CODECS) {
       };
     });
 
-    test('the page decodes its own video (growing, at least 320x240) and audio (energy above 0)', { skip: MEDIA_SKIP }, async (t) => {
+    test('the page decodes its own video (growing, at least 320x240) and audio (energy above 0)', async (t) => {
       if (!needsEcho(t)) return;
       const { audio, video, mids } = echo;
       const decoded = (s) => {
@@ -191,7 +190,7 @@ for (const codec of CODECS) {
       await noEngineError();
     });
 
-    test(`feedback: the page's bandwidth estimate climbs above ${MIN_ESTIMATE / 1e6} Mbit/s, video not limited by bandwidth`, { skip: MEDIA_SKIP }, async (t) => {
+    test(`feedback: the page's bandwidth estimate climbs above ${MIN_ESTIMATE / 1e6} Mbit/s, video not limited by bandwidth`, async (t) => {
       if (!needsEcho(t)) return;
       // The encoder follows the estimate a moment later: both must hold by the same deadline.
       const climbed = (s) => s.pair?.availableOutgoingBitrate > MIN_ESTIMATE;
