@@ -205,5 +205,19 @@ for (const codec of CODECS) {
       await noEngineError();
       for (const l of transcript.filter((l) => /^(echo-|keyframe-)/.test(l))) t.diagnostic(`engine_peer: ${l}`);
     });
+
+    // What Chromium sends is read by the engine's own RTCP parsers: its reports, SDES and the
+    // transport-wide feedback on the echoed media, with no packet of which nothing parses.
+    test("the page's RTCP parses: sender and receiver reports, SDES, transport-wide feedback", async (t) => {
+      if (!needsEcho(t)) return;
+      tool.writeLine('rtcp-counts');
+      const line = await engineLine((l) => l.startsWith('rtcp-counts '), 5000, 'rtcp-counts reply');
+      const words = line.split(' ').slice(1);
+      const counts = {};
+      for (let i = 0; i + 1 < words.length; i += 2) counts[words[i]] = Number(words[i + 1]);
+      for (const kind of ['sr', 'rr', 'sdes', 'tf']) assert.ok(counts[kind] > 0, `no ${kind} parsed: ${line}`);
+      assert.equal(counts.unparsed, 0, line);
+      t.diagnostic(line);
+    });
   });
 }

@@ -35,6 +35,8 @@
 //   "keyframe-refused <browser mid> <debug>"                 each request the engine refused
 //   "echo-count <browser mid> written <n> refused <n> early <n>"   each media, at "quit";
 //                                   early: samples that came before the answer was applied
+// The command "rtcp-counts" prints the RTCP the browser sent, as the engine parsed it:
+//   "rtcp-counts sr <n> rr <n> sdes <n> bye <n> nack <n> pli <n> fir <n> remb <n> tf <n> unparsed <n>"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -56,8 +58,10 @@
 #include <variant>
 #include <vector>
 
+#include "engine/connection_state.h"
 #include "engine/core/datagram.h"
 #include "engine/engine_connection.h"
+#include "engine/media/media_session.h"
 #include "engine/sdp/payload_match.h"
 #include "engine/sdp/session_description.h"
 
@@ -265,6 +269,15 @@ class Peer {
       say("echoing " + media.browser_mid.str() + " " + media.own_mid->str() + " " + std::string(kind_name(media.kind)));
     }
     return drain();
+  }
+
+  void report_rtcp_counts() const {
+    engine::media::RtcpCounters c;
+    if (const auto& media = connection_.state().media) c = media->rtcp_counters();
+    say("rtcp-counts sr " + std::to_string(c.sender_reports) + " rr " + std::to_string(c.receiver_reports) + " sdes " +
+        std::to_string(c.sdes) + " bye " + std::to_string(c.bye) + " nack " + std::to_string(c.nack) + " pli " +
+        std::to_string(c.pli) + " fir " + std::to_string(c.fir) + " remb " + std::to_string(c.remb) + " tf " +
+        std::to_string(c.transport_feedback) + " unparsed " + std::to_string(c.unparsed));
   }
 
   void report_echo_counts() const {
@@ -501,6 +514,8 @@ int main(int argc, char** argv) {
         const long channel = std::strtol(rest.substr(0, space).c_str(), nullptr, 10);
         peer.send_text(static_cast<uint16_t>(channel), space == std::string::npos ? "" : rest.substr(space + 1));
         if (!peer.drain()) return 1;
+      } else if (*line == "rtcp-counts") {
+        peer.report_rtcp_counts();
       } else if (line->rfind("open ", 0) == 0) {
         peer.open_channel(line->substr(5));
         if (!peer.drain()) return 1;

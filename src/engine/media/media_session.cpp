@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/rtcp/fir.h"
 #include "engine/rtcp/nack.h"
@@ -421,7 +422,24 @@ void MediaSession::queue_keyframe_requests() {
 }
 
 void MediaSession::receive_rtcp(Instant now, ByteView bytes) {
-  for (rtcp::RtcpPacket& packet : rtcp::parse_compound(bytes)) {
+  std::vector<rtcp::RtcpPacket> packets = rtcp::parse_compound(bytes);
+  if (packets.empty()) ++rtcp_counters_.unparsed;
+  for (rtcp::RtcpPacket& packet : packets) {
+    std::visit(
+        [&](const auto& message) {
+          using Message = std::decay_t<decltype(message)>;
+          RtcpCounters& c = rtcp_counters_;
+          if constexpr (std::is_same_v<Message, rtcp::SenderReport>) ++c.sender_reports;
+          else if constexpr (std::is_same_v<Message, rtcp::ReceiverReport>) ++c.receiver_reports;
+          else if constexpr (std::is_same_v<Message, rtcp::Sdes>) ++c.sdes;
+          else if constexpr (std::is_same_v<Message, rtcp::Bye>) ++c.bye;
+          else if constexpr (std::is_same_v<Message, rtcp::Nack>) ++c.nack;
+          else if constexpr (std::is_same_v<Message, rtcp::Pli>) ++c.pli;
+          else if constexpr (std::is_same_v<Message, rtcp::Fir>) ++c.fir;
+          else if constexpr (std::is_same_v<Message, rtcp::Remb>) ++c.remb;
+          else if constexpr (std::is_same_v<Message, rtcp::TransportFeedback>) ++c.transport_feedback;
+        },
+        packet);
     if (auto* sr = std::get_if<rtcp::SenderReport>(&packet)) {
       if (Receiving* r = find_receiving(sr->sender_ssrc)) r->stream->on_sender_report(now, sr->ntp_time);
     } else if (auto* nack = std::get_if<rtcp::Nack>(&packet)) {

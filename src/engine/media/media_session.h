@@ -77,6 +77,13 @@ inline constexpr size_t MAX_QUEUED_RTCP = 64;
 // streams. A sender that changes its SSRC replaces the stream of that layer.
 inline constexpr size_t MAX_RECEIVE_STREAMS = 64;
 
+// RTCP messages received, by kind, for logs and tests. `unparsed`: packets of which nothing
+// parsed (none of the kinds read here, or malformed from the first header on).
+struct RtcpCounters {
+  uint64_t sender_reports = 0, receiver_reports = 0, sdes = 0, bye = 0, nack = 0, pli = 0, fir = 0, remb = 0,
+           transport_feedback = 0, unparsed = 0;
+};
+
 class MediaSession {
  public:
   MediaSession(MediaSessionConfig config, RandomSource& random);
@@ -118,6 +125,7 @@ class MediaSession {
   size_t receive_stream_count() const { return receive_.size(); }
   // For tests and logs.
   const ReceiveStreamCounters* receive_counters(const Mid& mid, std::optional<Rid> rid) const;
+  const RtcpCounters& rtcp_counters() const { return rtcp_counters_; }
 
  private:
   struct Media {
@@ -183,6 +191,7 @@ class MediaSession {
   rtcp::TransportFeedbackBuilder feedback_builder_;
 
   std::optional<Instant> report_due_;
+  RtcpCounters rtcp_counters_;
   Bytes scratch_;  // RTCP being built
 };
 
