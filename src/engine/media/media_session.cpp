@@ -310,7 +310,7 @@ void MediaSession::drain(Instant now, Receiving& receiving) {
     sample.time = SampleTime{static_cast<uint64_t>(frame->timestamp), params->clock_rate};
     sample.contiguous = frame->contiguous;
     sample.payload = std::move(frame->payload);
-    events_.push_back(std::move(sample));
+    events_.emplace_back(std::in_place_type<MediaSample>, std::move(sample));
   }
   std::vector<uint16_t> lost = receiving.stream->poll_nacks(now);
   if (!lost.empty()) {
@@ -333,7 +333,7 @@ void MediaSession::flush_feedback() {
   feedback_due_.reset();
   if (arrivals_.empty()) return;
   // The builder takes packets in sequence order; reordered arrivals are sorted in, duplicates go.
-  std::stable_sort(arrivals_.begin(), arrivals_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(arrivals_.begin(), arrivals_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   arrivals_.erase(std::unique(arrivals_.begin(), arrivals_.end(),
                               [](const auto& a, const auto& b) { return a.first == b.first; }),
                   arrivals_.end());
@@ -448,7 +448,7 @@ void MediaSession::receive_rtcp(Instant now, ByteView bytes) {
     } else if (auto* pli = std::get_if<rtcp::Pli>(&packet)) {
       for (Media& m : media_)
         if (m.send && m.send->config().ssrc == pli->media_ssrc)
-          events_.push_back(KeyframeRequested{m.description.mid, std::nullopt, KeyframeKind::Pli});
+          events_.emplace_back(std::in_place_type<KeyframeRequested>, m.description.mid, std::nullopt, KeyframeKind::Pli);
     } else if (auto* fir = std::get_if<rtcp::Fir>(&packet)) {
       for (const rtcp::Fir::Entry& entry : fir->entries) {
         for (Media& m : media_) {
@@ -457,7 +457,7 @@ void MediaSession::receive_rtcp(Instant now, ByteView bytes) {
           if (m.fir_seen && m.last_fir_sequence == entry.sequence) continue;
           m.fir_seen = true;
           m.last_fir_sequence = entry.sequence;
-          events_.push_back(KeyframeRequested{m.description.mid, std::nullopt, KeyframeKind::Fir});
+          events_.emplace_back(std::in_place_type<KeyframeRequested>, m.description.mid, std::nullopt, KeyframeKind::Fir);
         }
       }
     }
@@ -467,9 +467,13 @@ void MediaSession::receive_rtcp(Instant now, ByteView bytes) {
 }
 
 std::optional<EngineEvent> MediaSession::poll_event() {
-  if (events_.empty()) return std::nullopt;
-  EngineEvent out = std::move(events_.front());
-  events_.pop_front();
+  if (events_head_ == events_.size()) return std::nullopt;
+  EngineEvent out = std::move(events_[events_head_++]);
+  // Emptied: the storage is kept for the next events.
+  if (events_head_ == events_.size()) {
+    events_.clear();
+    events_head_ = 0;
+  }
   return out;
 }
 

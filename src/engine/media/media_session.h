@@ -174,7 +174,8 @@ class MediaSession {
   std::vector<std::pair<Codec, std::unique_ptr<codec::Depacketizer>>> depacketizers_;
   std::vector<Receiving> receive_;
   std::vector<Repair> repairs_;
-  std::deque<EngineEvent> events_;
+  std::vector<EngineEvent> events_;  // a queue from events_head_ on; cleared whenever drained
+  size_t events_head_ = 0;
   std::deque<Bytes> rtcp_;
   std::vector<Bytes> spare_rtcp_;  // sent packets' buffers, for the next ones
   bool keyframe_requests_ = false;

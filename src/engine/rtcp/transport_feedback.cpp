@@ -44,7 +44,8 @@ size_t packet_size(size_t chunk_count, size_t delta_bytes) {
 
 void write_feedback(Bytes& out, uint32_t sender_ssrc, uint32_t media_ssrc, uint16_t base_sequence,
                     uint16_t status_count, int32_t reference_time, uint8_t feedback_count,
-                    const std::vector<uint16_t>& chunks, std::span<const int16_t> deltas) {
+                    std::span<const uint16_t> chunks, std::optional<uint16_t> last_chunk,
+                    std::span<const int16_t> deltas) {
   const size_t start = begin_packet(out, TransportFeedback::FMT, RTP_FEEDBACK);
   append_be32(out, sender_ssrc);
   append_be32(out, media_ssrc);
@@ -52,6 +53,7 @@ void write_feedback(Bytes& out, uint32_t sender_ssrc, uint32_t media_ssrc, uint1
   append_be16(out, status_count);
   append_be32(out, (static_cast<uint32_t>(reference_time) << 8) | feedback_count);
   for (uint16_t chunk : chunks) append_be16(out, chunk);
+  if (last_chunk) append_be16(out, *last_chunk);
   for (int16_t delta : deltas) {
     if (symbol_for(delta) == SMALL_DELTA) {
       out.push_back(static_cast<uint8_t>(delta));
@@ -144,15 +146,15 @@ void StatusChunkEncoder::add_repeated(uint8_t symbol, size_t count) {
   }
 }
 
+std::optional<uint16_t> StatusChunkEncoder::pending_chunk() const {
+  if (size_ == 0) return std::nullopt;
+  // The last chunk may hold more symbols than remain: the status count tells where they end.
+  return all_same_ ? run_chunk(pending_[0], size_) : vector_chunk(pending_.data(), size_, has_large_);
+}
+
 std::vector<uint16_t> StatusChunkEncoder::finish() const {
   std::vector<uint16_t> chunks = chunks_;
-  if (size_ == 0) return chunks;
-  // The last chunk may hold more symbols than remain: the status count tells where they end.
-  if (all_same_) {
-    chunks.push_back(run_chunk(pending_[0], size_));
-  } else {
-    chunks.push_back(vector_chunk(pending_.data(), size_, has_large_));
-  }
+  if (auto last = pending_chunk()) chunks.push_back(*last);
   return chunks;
 }
 
@@ -228,7 +230,7 @@ void TransportFeedback::serialize(Bytes& out) const {
     deltas.push_back(delta);
   }
   write_feedback(out, sender_ssrc, media_ssrc, base_sequence, static_cast<uint16_t>(count),
-                 reference_time & 0xFFFFFF, feedback_count, encoder.finish(), deltas);
+                 reference_time & 0xFFFFFF, feedback_count, encoder.written_chunks(), encoder.pending_chunk(), deltas);
 }
 
 TransportFeedbackBuilder::TransportFeedbackBuilder(uint32_t sender_ssrc, uint32_t media_ssrc, uint8_t feedback_count)
@@ -289,7 +291,7 @@ void TransportFeedbackBuilder::serialize(Bytes& out) const {
   if (empty()) return;
   write_feedback(out, sender_ssrc_, media_ssrc_, static_cast<uint16_t>(base_sequence_),
                  static_cast<uint16_t>(last_sequence_ - base_sequence_ + 1), reference_time_ & 0xFFFFFF,
-                 feedback_count_, chunks_.finish(), deltas_);
+                 feedback_count_, chunks_.written_chunks(), chunks_.pending_chunk(), deltas_);
 }
 
 }  // namespace vorn::engine::rtcp

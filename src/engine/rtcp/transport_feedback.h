@@ -25,6 +25,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/core/bytes.h"
@@ -67,6 +68,9 @@ class StatusChunkEncoder {
   size_t final_chunk_count() const { return emitted_ + (size_ > 0 ? 1 : 0); }
   // The chunks, the pending symbols' one included (of an encoder that keeps its chunks).
   std::vector<uint16_t> finish() const;
+  // The same without a copy: the chunks written out so far, then the pending symbols' one.
+  std::span<const uint16_t> written_chunks() const { return chunks_; }
+  std::optional<uint16_t> pending_chunk() const;
   // Back to empty; the chunks' storage is kept for the next packet.
   void clear();
   // The same state, counting chunks without keeping them: for trying an addition cheaply.
