@@ -9,9 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vorn::engine;
   auto contents = parse_datagram({data, size});
-  if (!contents || contents->kind != DatagramKind::Stun) return 0;
-  if (auto stun = stun::StunMessageView::parse(contents->bytes)) {
-    const auto& message = *stun;
+  if (contents && contents->kind == DatagramKind::Stun && contents->stun_frame) {
+    const auto message = stun::StunMessageView::from_frame(contents->bytes, *contents->stun_frame);
     (void)message.username();
     (void)message.priority();
     (void)message.xor_mapped_address();

@@ -4,12 +4,6 @@
 
 namespace vorn::engine {
 
-namespace {
-
-constexpr size_t STUN_HEADER_SIZE = 20;  // RFC 8489 §5
-
-}  // namespace
-
 std::string_view to_string(DatagramKind kind) {
   switch (kind) {
     case DatagramKind::Stun: return "Stun";
@@ -25,14 +19,14 @@ std::optional<DatagramContents> parse_datagram(ByteView datagram) {
   const uint8_t first = datagram[0];
   if (first <= 1) {
     if (datagram.size() < STUN_HEADER_SIZE) return std::nullopt;
-    return DatagramContents{DatagramKind::Stun, datagram};
+    return DatagramContents{DatagramKind::Stun, datagram, parse_stun_frame(datagram)};
   }
-  if (first >= 20 && first <= 63) return DatagramContents{DatagramKind::Dtls, datagram};
+  if (first >= 20 && first <= 63) return DatagramContents{DatagramKind::Dtls, datagram, std::nullopt};
   if (first >= 128 && first <= 191) {
     if (datagram.size() < 3) return std::nullopt;
     const uint8_t second = datagram[1];
     const bool rtcp = (second >= 64 && second <= 95) || (second >= 192 && second <= 223);
-    return DatagramContents{rtcp ? DatagramKind::Rtcp : DatagramKind::Rtp, datagram};
+    return DatagramContents{rtcp ? DatagramKind::Rtcp : DatagramKind::Rtp, datagram, std::nullopt};
   }
   return std::nullopt;
 }

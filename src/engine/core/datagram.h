@@ -2,8 +2,8 @@
 // Classification of one received UDP datagram (RFC 7983 demultiplexing, with STUN narrowed to
 // first bytes 0 and 1, RTP told from RTCP as in RFC 5761), and the engine's input value built
 // from it. Everything here borrows the receive buffer: no copy, no heap allocation. A STUN
-// datagram is only classified here; the ICE agent parses it (stun::StunMessageView) where it
-// reads it, so that this layer depends on no protocol of the engine.
+// datagram whose frame checks pass keeps that frame, from which the STUN layer makes its view
+// (stun::StunMessageView::from_frame) without walking the attributes again.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +11,7 @@
 
 #include "engine/core/address.h"
 #include "engine/core/bytes.h"
+#include "engine/core/stun_frame.h"
 #include "engine/core/time.h"
 #include "engine/core/transport_types.h"  // Transport
 
@@ -23,12 +24,15 @@ std::string_view to_string(DatagramKind kind);
 struct DatagramContents {
   DatagramKind kind = DatagramKind::Stun;
   ByteView bytes;  // the whole datagram
+  // Kind Stun only: the frame when it passed parse_stun_frame. STUN without one is no STUN
+  // message; a connection takes it only from a known source, and drops it.
+  std::optional<StunFrame> stun_frame;
 };
 
 // By the first byte:
 //
-//   0..1     STUN, at least 20 bytes (the RFC 8489 header); the rest of it is checked where
-//            it is parsed
+//   0..1     STUN, at least 20 bytes (the RFC 8489 header); with its frame when the rest
+//            passes parse_stun_frame
 //   20..63   DTLS
 //   128..191 RTCP when the second byte is 64..95 or 192..223 (payload types 192..223 with
 //            either marker bit), else RTP; at least 3 bytes

@@ -156,11 +156,10 @@ bool IceAgent::response_is_ours(const StunMessageView& message) const {
 }
 
 bool IceAgent::accepts(const Receive& input) const {
-  if (input.contents.kind != DatagramKind::Stun) return accepted_source(input.source);
-  // A STUN datagram that is no STUN message (RFC 8489 §5 header, attribute walk) is treated
-  // like any other datagram: only a known source may bring it, and handle_receive drops it.
-  if (auto message = StunMessageView::parse(input.contents.bytes)) {
-    const StunMessageView& m = *message;
+  // STUN that is no STUN message (no frame) is treated like any other datagram: only a known
+  // source may bring it, and handle_receive drops it.
+  if (input.contents.kind == DatagramKind::Stun && input.contents.stun_frame) {
+    const auto m = StunMessageView::from_frame(input.contents.bytes, *input.contents.stun_frame);
     switch (m.message_class()) {
       case StunClass::Request:
         return m.method() == stun::METHOD_BINDING && request_is_ours(m);
@@ -195,8 +194,9 @@ void IceAgent::handle_receive(const Receive& input) {
     note_received(input.time, input.source);
     return;
   }
-  if (auto message = StunMessageView::parse(input.contents.bytes))
-    handle_stun(input.time, input.source, input.destination, *message);
+  if (input.contents.stun_frame)
+    handle_stun(input.time, input.source, input.destination,
+                StunMessageView::from_frame(input.contents.bytes, *input.contents.stun_frame));
 }
 
 void IceAgent::handle_stun(Instant now, const SocketAddr& source, const SocketAddr& destination,

@@ -124,7 +124,7 @@ class IceAgent {
   // A STUN message the owner accepted. Garbage is dropped; nothing here throws.
   void handle_stun(Instant now, const SocketAddr& source, const SocketAddr& destination,
                    const stun::StunMessageView& message);
-  // STUN that parses goes to handle_stun, other STUN is dropped, anything else goes to
+  // STUN with its frame goes to handle_stun, other STUN is dropped, anything else goes to
   // note_received.
   void handle_receive(const Receive& input);
   // A non-STUN datagram the owner accepted (DTLS, SRTP, SRTCP): keeps the selected pair alive.

@@ -26,32 +26,16 @@ uint16_t message_type(StunClass cls, uint16_t method) {
 }
 
 std::optional<StunMessageView> StunMessageView::parse(ByteView datagram) {
-  if (datagram.size() < HEADER_SIZE) return std::nullopt;
-  if ((datagram[0] & 0xC0) != 0) return std::nullopt;
-  const size_t length = load_be16(datagram, 2);
-  if (length % 4 != 0 || length != datagram.size() - HEADER_SIZE) return std::nullopt;
-  if (load_be32(datagram, 4) != MAGIC_COOKIE) return std::nullopt;
-  // Offsets are kept in 16 bits. The receive buffer holds 2000 bytes, so this refuses nothing real.
-  if (datagram.size() > 0xFFFF) return std::nullopt;
+  auto frame = parse_stun_frame(datagram);
+  if (!frame) return std::nullopt;
+  return from_frame(datagram, *frame);
+}
 
+StunMessageView StunMessageView::from_frame(ByteView datagram, const StunFrame& frame) {
   StunMessageView view;
   view.bytes_ = datagram;
-  size_t at = HEADER_SIZE;
-  while (at < datagram.size()) {
-    if (datagram.size() - at < 4) return std::nullopt;
-    const uint16_t type = load_be16(datagram, at);
-    const size_t value_length = load_be16(datagram, at + 2);
-    if (padded(value_length) > datagram.size() - at - 4) return std::nullopt;
-    if (view.fingerprint_offset_ != 0) return std::nullopt;
-    if (type == attr::MESSAGE_INTEGRITY) {
-      if (view.integrity_offset_ != 0 || value_length != Sha1::DIGEST_SIZE) return std::nullopt;
-      view.integrity_offset_ = static_cast<uint16_t>(at);
-    } else if (type == attr::FINGERPRINT) {
-      if (value_length != 4) return std::nullopt;
-      view.fingerprint_offset_ = static_cast<uint16_t>(at);
-    }
-    at += 4 + padded(value_length);
-  }
+  view.integrity_offset_ = frame.integrity_offset;
+  view.fingerprint_offset_ = frame.fingerprint_offset;
   return view;
 }
 

@@ -10,12 +10,13 @@
 
 #include "engine/core/address.h"
 #include "engine/core/bytes.h"
+#include "engine/core/stun_frame.h"
 #include "engine/stun/hmac_sha1.h"
 
 namespace vorn::engine::stun {
 
-inline constexpr uint32_t MAGIC_COOKIE = 0x2112A442;
-inline constexpr size_t HEADER_SIZE = 20;
+inline constexpr uint32_t MAGIC_COOKIE = STUN_MAGIC_COOKIE;  // engine/core/stun_frame.h
+inline constexpr size_t HEADER_SIZE = STUN_HEADER_SIZE;
 inline constexpr uint16_t METHOD_BINDING = 0x001;
 inline constexpr uint32_t FINGERPRINT_XOR = 0x5354554e;
 
@@ -26,14 +27,14 @@ enum class StunClass : uint8_t { Request, Indication, SuccessResponse, ErrorResp
 namespace attr {
 inline constexpr uint16_t MAPPED_ADDRESS = 0x0001;
 inline constexpr uint16_t USERNAME = 0x0006;
-inline constexpr uint16_t MESSAGE_INTEGRITY = 0x0008;
+inline constexpr uint16_t MESSAGE_INTEGRITY = STUN_ATTR_MESSAGE_INTEGRITY;
 inline constexpr uint16_t ERROR_CODE = 0x0009;
 inline constexpr uint16_t UNKNOWN_ATTRIBUTES = 0x000A;
 inline constexpr uint16_t XOR_MAPPED_ADDRESS = 0x0020;
 inline constexpr uint16_t PRIORITY = 0x0024;
 inline constexpr uint16_t USE_CANDIDATE = 0x0025;
 inline constexpr uint16_t SOFTWARE = 0x8022;
-inline constexpr uint16_t FINGERPRINT = 0x8028;
+inline constexpr uint16_t FINGERPRINT = STUN_ATTR_FINGERPRINT;
 inline constexpr uint16_t ICE_CONTROLLED = 0x8029;
 inline constexpr uint16_t ICE_CONTROLLING = 0x802A;
 }  // namespace attr
@@ -60,26 +61,11 @@ struct StunErrorCode {
 
 class StunMessageView {
  public:
-  // RFC 8489 §5 header and §14 attributes:
-  //
-  //   0                   1                   2                   3
-  //   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
-  //  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
-  //  |0 0|     STUN Message Type     |         Message Length        |
-  //  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
-  //  |                         Magic Cookie                          |
-  //  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
-  //  |                     Transaction ID (96 bits)                  |
-  //  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
-  //  |         Type                  |            Length             |
-  //  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
-  //  |                Value (variable, padded to 4) ....
-  //  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
-  //
-  // Refused: fewer than 20 bytes, first two bits not 0, message length not a multiple of 4 or
-  // not the datagram's length less 20, wrong cookie, an attribute (with padding) running past
-  // the end, a second MESSAGE-INTEGRITY or FINGERPRINT, or a FINGERPRINT that is not last.
+  // RFC 8489 §5 header and §14 attributes; the layout and what is refused are with
+  // parse_stun_frame (engine/core/stun_frame.h), which this runs.
   static std::optional<StunMessageView> parse(ByteView datagram);
+  // The view of a datagram whose frame parse_stun_frame (or parse_datagram) has checked.
+  static StunMessageView from_frame(ByteView datagram, const StunFrame& frame);
 
   ByteView bytes() const { return bytes_; }
   uint16_t message_type() const { return load_be16(bytes_, 0); }

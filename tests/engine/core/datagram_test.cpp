@@ -29,6 +29,7 @@ TEST(ParseDatagram, Classifies) {
     const char* name;
     Bytes bytes;
     std::optional<DatagramKind> kind;
+    bool stun_frame = false;  // the attribute walk passed
   };
   const Bytes stun_ok = binding_request();
   Bytes bad_cookie = stun_ok;
@@ -47,14 +48,14 @@ TEST(ParseDatagram, Classifies) {
   Bytes stun_second_class = stun_ok;
   stun_second_class[0] = 0x01;  // success response type 0x0101 with a request's attributes: still STUN
 
-  // STUN is told by its first byte and the size of its header; whether the rest is a STUN
-  // message is for the STUN parser to say (StunParse.RefusesMalformed), where it is read.
+  // STUN is told by its first byte and the size of its header; the frame is kept only for a
+  // STUN message (what else it refuses: StunParse.RefusesMalformed).
   std::vector<Case> cases = {
       {"empty", {}, std::nullopt},
-      {"stun", stun_ok, DatagramKind::Stun},
-      {"stun first byte 1", stun_second_class, DatagramKind::Stun},
+      {"stun", stun_ok, DatagramKind::Stun, true},
+      {"stun first byte 1", stun_second_class, DatagramKind::Stun, true},
       {"stun header only", [] { Bytes b = filled(20, 0, 1); store_be32(b, 4, 0x2112A442); return b; }(),
-       DatagramKind::Stun},
+       DatagramKind::Stun, true},
       {"first byte 0, 19 bytes", filled(19, 0, 1), std::nullopt},
       {"first byte 1, 1 byte", filled(1, 1), std::nullopt},
       {"stun wrong cookie", bad_cookie, DatagramKind::Stun},
@@ -93,7 +94,24 @@ TEST(ParseDatagram, Classifies) {
     EXPECT_EQ(parsed->kind, *c.kind);
     EXPECT_EQ(parsed->bytes.data(), c.bytes.data());
     EXPECT_EQ(parsed->bytes.size(), c.bytes.size());
+    EXPECT_EQ(parsed->stun_frame.has_value(), c.stun_frame);
   }
+}
+
+TEST(ParseDatagram, StunFrameLocatesIntegrityAndFingerprint) {
+  const Bytes request = binding_request();
+  auto parsed = parse_datagram(request);
+  ASSERT_TRUE(parsed && parsed->stun_frame);
+  // Header 20, USERNAME 4 + 12 (9 padded), PRIORITY 4 + 4, MESSAGE-INTEGRITY 4 + 20.
+  EXPECT_EQ(parsed->stun_frame->integrity_offset, 44);
+  EXPECT_EQ(parsed->stun_frame->fingerprint_offset, 68);
+  Bytes without = request;
+  without.resize(44);
+  store_be16(without, 2, static_cast<uint16_t>(without.size() - 20));
+  parsed = parse_datagram(without);
+  ASSERT_TRUE(parsed && parsed->stun_frame);
+  EXPECT_EQ(parsed->stun_frame->integrity_offset, 0);
+  EXPECT_EQ(parsed->stun_frame->fingerprint_offset, 0);
 }
 
 TEST(ParseDatagram, EveryFirstByte) {
