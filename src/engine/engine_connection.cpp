@@ -1,12 +1,14 @@
 // Negotiation of an EngineConnection: credentials, the host candidate, offers and answers
-// (RFC 8829 JSEP with BUNDLE, RFC 8843) and the payload numbering. The transport side of the
-// connection lives in engine_connection_transport.cpp.
+// (RFC 8829 JSEP with BUNDLE, RFC 8843) and the payload numbering. Reading the remote transport
+// values is in engine/transport/remote_transport.cpp; the transport side of the connection
+// lives in engine_connection_transport.cpp.
 #include "engine/engine_connection.h"
 
 #include <algorithm>
 
 #include "engine/connection_state.h"
 #include "engine/sdp/payload_match.h"
+#include "engine/transport/remote_transport.h"
 #include <fmt/format.h>
 
 namespace vorn::engine {
@@ -389,45 +391,6 @@ SessionDescription describe(const transport::NegotiatedTransport& transport, con
   return d;
 }
 
-// The transport values of a remote description, taken from its first accepted section (the
-// BUNDLE-tagged one, RFC 8843 §7.2.1), and its candidates from every accepted section.
-std::expected<void, EngineError> read_remote_transport(const SessionDescription& remote,
-                                                       const std::vector<bool>& accepted,
-                                                       transport::NegotiatedTransport& transport) {
-  const MediaDescription* first = nullptr;
-  if (!remote.bundle_groups.empty() && !remote.bundle_groups.front().empty()) {
-    const Mid& tag = remote.bundle_groups.front().front();
-    for (size_t i = 0; i < remote.media.size(); ++i)
-      if (accepted[i] && remote.media[i].mid == tag) first = &remote.media[i];
-  }
-  for (size_t i = 0; i < remote.media.size() && !first; ++i)
-    if (accepted[i]) first = &remote.media[i];
-  if (!first) return {};
-
-  if (!first->ice_ufrag || first->ice_ufrag->empty()) return std::unexpected(remote_sdp("missing a=ice-ufrag"));
-  if (!first->ice_pwd || first->ice_pwd->empty()) return std::unexpected(remote_sdp("missing a=ice-pwd"));
-  if (!first->fingerprint) {
-    if (!first->other_fingerprints.empty())
-      return std::unexpected(remote_sdp(
-          fmt::format("missing a=fingerprint with sha-256 (only {})", first->other_fingerprints.front().algorithm)));
-    return std::unexpected(remote_sdp("missing a=fingerprint"));
-  }
-  transport.remote_ufrag = *first->ice_ufrag;
-  transport.remote_pwd = *first->ice_pwd;
-  transport.remote_fingerprint = *first->fingerprint;
-  for (size_t i = 0; i < remote.media.size(); ++i) {
-    if (!accepted[i]) continue;
-    for (const auto& c : remote.media[i].candidates) {
-      if (c.component != 1 || c.transport != "udp" || !c.ip) continue;
-      RemoteCandidate candidate{SocketAddr{*c.ip, c.port}, c.priority, c.type, c.foundation};
-      if (std::find(transport.remote_candidates.begin(), transport.remote_candidates.end(), candidate) ==
-          transport.remote_candidates.end())
-        transport.remote_candidates.push_back(std::move(candidate));
-    }
-  }
-  return {};
-}
-
 // The table entries of `kind` that `section` lists under their negotiated numbers, and those
 // of them whose RTX payload type it lists too.
 void matching_payloads(const Negotiation& neg, const MediaDescription& section, MediaKind kind,
@@ -549,7 +512,8 @@ std::expected<SessionDescription, EngineError> EngineConnection::answer_offer(co
     accepted[i] = accept;
   }
 
-  if (auto read = read_remote_transport(offer, accepted, transport); !read) return std::unexpected(read.error());
+  if (auto read = transport::read_remote_transport(offer, accepted, transport); !read)
+    return std::unexpected(read.error());
   if (!transport.dtls_role) {
     // RFC 8842 §5.3: the answerer is active only when the offerer insists on being passive.
     std::optional<SetupRole> offered;
@@ -708,7 +672,8 @@ std::expected<void, EngineError> EngineConnection::complete_offer(PendingOffer p
     accepted[i] = !m.is_rejected() && !sections[i].rejected && m.type != MediaType::Other &&
                   section_kind(m.type) == sections[i].kind;
   }
-  if (auto read = read_remote_transport(answer, accepted, transport); !read) return std::unexpected(read.error());
+  if (auto read = transport::read_remote_transport(answer, accepted, transport); !read)
+    return std::unexpected(read.error());
   if (!transport.dtls_role) {
     std::optional<SetupRole> answered;
     for (size_t i = 0; i < answer.media.size() && !answered; ++i)
