@@ -1,5 +1,6 @@
 // Negotiation of an EngineConnection: credentials, the host candidate, offers and answers
-// (RFC 8829 JSEP with BUNDLE, RFC 8843) and the payload numbering. Reading the remote transport
+// (RFC 8829 JSEP with BUNDLE, RFC 8843). The payload numbering and the writing of own
+// descriptions are in engine/negotiation/. Reading the remote transport
 // values is in engine/transport/remote_transport.cpp; the transport side of the connection
 // lives in engine_connection_transport.cpp.
 #include "engine/engine_connection.h"
@@ -7,7 +8,9 @@
 #include <algorithm>
 
 #include "engine/connection_state.h"
-#include "engine/sdp/payload_match.h"
+#include "engine/negotiation/direction.h"
+#include "engine/negotiation/own_description.h"
+#include "engine/negotiation/payload_numbering.h"
 #include "engine/transport/remote_transport.h"
 #include <fmt/format.h>
 
@@ -15,15 +18,10 @@ namespace vorn::engine {
 
 namespace {
 
-using sdp::codec_name;
-using sdp::feedback_values;
-using sdp::format_params_text;
 using sdp::MediaDescription;
 using sdp::MediaType;
-using sdp::PayloadType;
-using sdp::payload_score;
 using sdp::SetupRole;
-using sdp::SimulcastDescription;
+using namespace negotiation;
 
 // ice-chars (RFC 8839 §5.4): the letters without "w" and "W", then the digits.
 constexpr std::string_view ICE_ALPHABET = "abcdefghijklmnopqrstuvxyzABCDEFGHIJKLMNOPQRSTUVXYZ0123456789";
@@ -47,39 +45,6 @@ std::string random_text(RandomSource& random, std::string_view alphabet, size_t 
 
 EngineError remote_sdp(std::string reason) { return {EngineError::Kind::RemoteSdp, std::move(reason)}; }
 
-bool sends(Direction d) { return d == Direction::SendRecv || d == Direction::SendOnly; }
-bool receives(Direction d) { return d == Direction::SendRecv || d == Direction::RecvOnly; }
-
-Direction make_direction(bool send, bool receive) {
-  if (send && receive) return Direction::SendRecv;
-  if (send) return Direction::SendOnly;
-  if (receive) return Direction::RecvOnly;
-  return Direction::Inactive;
-}
-
-// The direction this side takes towards a remote description's direction.
-Direction answer_direction(Direction intent, Direction remote) {
-  return make_direction(sends(intent) && receives(remote), receives(intent) && sends(remote));
-}
-
-bool is_audio_codec(Codec codec) {
-  switch (codec) {
-    case Codec::Opus:
-    case Codec::Pcmu:
-    case Codec::Pcma:
-    case Codec::G722:
-    case Codec::Cn:
-    case Codec::TelephoneEvent: return true;
-    default: return false;
-  }
-}
-
-MediaKind entry_kind(const CodecParams& entry) {
-  return is_audio_codec(entry.codec) ? MediaKind::Audio : MediaKind::Video;
-}
-
-MediaKind kind_of(MediaType type) { return type == MediaType::Video ? MediaKind::Video : MediaKind::Audio; }
-
 SectionKind section_kind(MediaType type) {
   switch (type) {
     case MediaType::Audio: return SectionKind::Audio;
@@ -97,90 +62,6 @@ bool refused_host_address(const IpAddr& ip) {
     return ip.is_unspecified() || broadcast || link_local || multicast;
   }
   return ip.is_unspecified() || o[0] == 0xFF;
-}
-
-// RFC 8829 §5.1.4 lets the payload numbers be chosen freely; these are the dynamic range
-// first, then the numbers RFC 3551 left unassigned.
-std::optional<uint8_t> first_free_number(const std::set<uint8_t>& taken) {
-  auto free = [&](int n) { return !taken.contains(static_cast<uint8_t>(n)); };
-  for (int n = 96; n <= 127; ++n)
-    if (free(n)) return static_cast<uint8_t>(n);
-  for (int n = 80; n <= 95; ++n)
-    if (free(n)) return static_cast<uint8_t>(n);
-  for (int n : {77, 78})
-    if (free(n)) return static_cast<uint8_t>(n);
-  for (int n = 35; n <= 71; ++n)
-    if (free(n)) return static_cast<uint8_t>(n);
-  return std::nullopt;
-}
-
-// Takes the remote numbers for every unlocked entry that a remote payload type matches, then
-// moves the numbers that are still our own off the numbers that are taken, so that numbers
-// stay unique in the connection. Two entries never take one number: an entry only considers
-// remote payload types that no entry has claimed before it.
-void lock_payload_numbers(Negotiation& neg, const SessionDescription& remote, const std::vector<bool>& accepted) {
-  struct Remote {
-    const PayloadType* payload;
-    MediaKind kind;
-  };
-  std::vector<Remote> candidates;
-  std::set<uint8_t> remote_numbers;
-  for (size_t i = 0; i < remote.media.size(); ++i) {
-    const auto& m = remote.media[i];
-    if (!accepted[i] || !m.is_rtp()) continue;
-    for (const auto& p : m.payloads) {
-      remote_numbers.insert(p.params.payload_type);
-      if (p.params.codec != Codec::Rtx && p.params.codec != Codec::Unknown) candidates.push_back({&p, kind_of(m.type)});
-    }
-  }
-  neg.rtx_fixed.resize(neg.codecs.size(), false);
-  std::set<uint8_t> fixed;
-  for (size_t e = 0; e < neg.codecs.size(); ++e) {
-    const auto& entry = neg.codecs[e];
-    if (entry.locked) fixed.insert(entry.payload_type);
-    if (neg.rtx_fixed[e] && entry.rtx_payload_type) fixed.insert(*entry.rtx_payload_type);
-  }
-  for (size_t e = 0; e < neg.codecs.size(); ++e) {
-    auto& entry = neg.codecs[e];
-    if (entry.locked) continue;
-    const PayloadType* best = nullptr;
-    int best_score = -1;
-    for (const auto& candidate : candidates) {
-      if (candidate.kind != entry_kind(entry) || fixed.contains(candidate.payload->params.payload_type)) continue;
-      auto score = payload_score(entry, candidate.payload->params);
-      if (score && *score >= best_score) {
-        best_score = *score;
-        best = candidate.payload;
-      }
-    }
-    if (!best) continue;
-    entry.payload_type = best->params.payload_type;
-    entry.locked = true;
-    fixed.insert(entry.payload_type);
-    if (auto rtx = best->params.rtx_payload_type; rtx && entry.rtx_payload_type && !fixed.contains(*rtx)) {
-      entry.rtx_payload_type = *rtx;
-      neg.rtx_fixed[e] = true;
-      fixed.insert(*rtx);
-    }
-  }
-
-  std::set<uint8_t> taken = fixed;
-  taken.insert(remote_numbers.begin(), remote_numbers.end());
-  // Only a remote description that uses nearly all 128 numbers leaves none free; the entry
-  // then keeps its number.
-  for (size_t e = 0; e < neg.codecs.size(); ++e) {
-    auto& entry = neg.codecs[e];
-    if (!entry.locked) {
-      if (taken.contains(entry.payload_type))
-        if (auto free = first_free_number(taken)) entry.payload_type = *free;
-      taken.insert(entry.payload_type);
-    }
-    if (entry.rtx_payload_type && !neg.rtx_fixed[e]) {
-      if (taken.contains(*entry.rtx_payload_type))
-        if (auto free = first_free_number(taken)) entry.rtx_payload_type = *free;
-      taken.insert(*entry.rtx_payload_type);
-    }
-  }
 }
 
 // The header extensions of a new media of our own offer: our ids, except where the session
@@ -217,17 +98,6 @@ std::vector<std::pair<uint8_t, std::string>> offer_extensions(const Negotiation&
   return out;
 }
 
-std::vector<uint8_t> all_payloads(const Negotiation& neg, MediaKind kind, std::vector<uint8_t>& rtx_for) {
-  std::vector<uint8_t> out;
-  rtx_for.clear();
-  for (const auto& entry : neg.codecs) {
-    if (entry_kind(entry) != kind) continue;
-    out.push_back(entry.payload_type);
-    if (entry.rtx_payload_type) rtx_for.push_back(entry.payload_type);
-  }
-  return out;
-}
-
 // The sections of an own offer: the connection's media, then the change set's.
 std::vector<NegotiatedMedia> offered_sections(const Negotiation& neg, const ChangeSet::AddMedia* media, size_t count,
                                               std::optional<Mid> channel_mid) {
@@ -255,157 +125,6 @@ std::vector<NegotiatedMedia> offered_sections(const Negotiation& neg, const Chan
     sections.push_back(std::move(m));
   }
   return sections;
-}
-
-SetupRole setup_for(const std::optional<DtlsRole>& role) {
-  if (!role) return SetupRole::ActPass;
-  return *role == DtlsRole::Client ? SetupRole::Active : SetupRole::Passive;
-}
-
-PayloadType table_payload(const CodecParams& entry) {
-  PayloadType p;
-  p.params = entry;
-  p.params.rtx_payload_type.reset();
-  p.encoding_name = std::string(codec_name(entry.codec));
-  p.feedback = feedback_values(entry);
-  if (auto text = format_params_text(entry.format); !text.empty()) p.fmtp = std::move(text);
-  return p;
-}
-
-PayloadType rtx_payload(const CodecParams& entry) {
-  PayloadType p;
-  p.params.payload_type = *entry.rtx_payload_type;
-  p.params.codec = Codec::Rtx;
-  p.params.clock_rate = entry.clock_rate;
-  p.encoding_name = "rtx";
-  p.apt = entry.payload_type;
-  p.fmtp = fmt::format("apt={}", entry.payload_type);
-  return p;
-}
-
-// Writes the connection's view of `sections` as an offer (directions are our intents) or an
-// answer (the negotiated directions), in the engine's fixed layout.
-SessionDescription describe(const transport::NegotiatedTransport& transport, const Negotiation& neg,
-                            const std::vector<NegotiatedMedia>& sections, bool offer) {
-  SessionDescription d;
-  d.origin.session_id = neg.session_id;
-  d.extmap_allow_mixed = true;
-  std::vector<Mid> bundle;
-  std::vector<std::string> streams;
-  bool candidate_written = false;
-  const SetupRole setup = setup_for(transport.dtls_role);
-
-  for (const auto& s : sections) {
-    MediaDescription m;
-    m.mid = s.mid;
-    if (s.rejected) {
-      m.type = MediaType::Other;
-      m.media = s.rejected_media;
-      m.port = 0;
-      m.protocol = s.rejected_protocol;
-      m.formats = {s.rejected_format};
-      d.media.push_back(std::move(m));
-      continue;
-    }
-    bundle.push_back(s.mid);
-    if (!candidate_written && transport.host_candidate) {
-      const auto& host = *transport.host_candidate;
-      sdp::Candidate c;
-      c.foundation = host.foundation;
-      c.component = 1;
-      c.transport = "udp";
-      c.priority = host.priority;
-      c.address = host.address.ip.to_string();
-      c.port = host.address.port;
-      c.type = CandidateType::Host;
-      m.candidates.push_back(std::move(c));
-      candidate_written = true;
-    }
-    m.port = 9;
-    m.ice_ufrag = transport.local_ufrag;
-    m.ice_pwd = transport.local_pwd;
-    m.ice_options = {"trickle"};
-    m.fingerprint = transport.certificate->fingerprint();
-    m.setup = setup;
-
-    if (s.kind == SectionKind::Application) {
-      m.type = MediaType::Application;
-      m.media = "application";
-      m.protocol = "UDP/DTLS/SCTP";
-      m.formats = {"webrtc-datachannel"};
-      m.sctp_port = SCTP_PORT;
-      m.max_message_size = MAX_MESSAGE_SIZE;
-      d.media.push_back(std::move(m));
-      continue;
-    }
-
-    m.type = s.kind == SectionKind::Video ? MediaType::Video : MediaType::Audio;
-    m.media = s.kind == SectionKind::Video ? "video" : "audio";
-    m.protocol = "UDP/TLS/RTP/SAVPF";
-    for (const auto& [id, uri] : s.extensions) m.extmaps.push_back({id, std::nullopt, uri, {}});
-    m.direction = offer ? s.intent : s.direction;
-    m.direction_written = true;
-    const bool sending = s.send && sends(m.direction);
-    if (sending) {
-      m.msid = sdp::Msid{s.send->stream_id, s.send->track_id};
-      if (std::find(streams.begin(), streams.end(), s.send->stream_id) == streams.end())
-        streams.push_back(s.send->stream_id);
-    }
-    m.rtcp_mux = true;
-    for (const auto& entry : neg.codecs) {
-      if (std::find(s.payload_types.begin(), s.payload_types.end(), entry.payload_type) == s.payload_types.end())
-        continue;
-      if (entry_kind(entry) != s.media_kind()) continue;
-      PayloadType p = table_payload(entry);
-      const bool with_rtx = entry.rtx_payload_type &&
-                            std::find(s.rtx_for.begin(), s.rtx_for.end(), entry.payload_type) != s.rtx_for.end();
-      if (with_rtx) p.params.rtx_payload_type = entry.rtx_payload_type;
-      m.payloads.push_back(std::move(p));
-      if (with_rtx) m.payloads.push_back(rtx_payload(entry));
-    }
-    if (sending && s.send->simulcast.empty()) {
-      const std::string msid = s.send->stream_id + " " + s.send->track_id;
-      m.ssrcs.push_back({s.send->ssrc, neg.cname, msid});
-      if (s.send->rtx_ssrc) {
-        m.ssrcs.push_back({*s.send->rtx_ssrc, neg.cname, msid});
-        m.ssrc_groups.push_back({"FID", {s.send->ssrc, *s.send->rtx_ssrc}});
-      }
-    }
-    // RFC 8853 §5.3: the receiving side lists the layers it accepts with "recv".
-    SimulcastDescription simulcast;
-    if (sending)
-      for (const auto& rid : s.send->simulcast) {
-        m.rids.push_back({rid, true, {}});
-        simulcast.send.push_back(rid);
-      }
-    if (receives(m.direction))
-      for (const auto& rid : s.remote_rids) {
-        m.rids.push_back({rid, false, {}});
-        simulcast.recv.push_back(rid);
-      }
-    if (!simulcast.send.empty() || !simulcast.recv.empty()) m.simulcast = std::move(simulcast);
-    d.media.push_back(std::move(m));
-  }
-  if (!bundle.empty()) d.bundle_groups.push_back(std::move(bundle));
-  d.msid_semantic_streams = std::move(streams);
-  return d;
-}
-
-// The table entries of `kind` that `section` lists under their negotiated numbers, and those
-// of them whose RTX payload type it lists too.
-void matching_payloads(const Negotiation& neg, const MediaDescription& section, MediaKind kind,
-                       std::vector<uint8_t>& payload_types, std::vector<uint8_t>& rtx_for) {
-  payload_types.clear();
-  rtx_for.clear();
-  for (const auto& entry : neg.codecs) {
-    if (entry_kind(entry) != kind) continue;
-    const PayloadType* remote = section.payload(entry.payload_type);
-    if (!remote || !payload_score(entry, remote->params)) continue;
-    payload_types.push_back(entry.payload_type);
-    if (!entry.rtx_payload_type) continue;
-    const PayloadType* rtx = section.payload(*entry.rtx_payload_type);
-    if (rtx && rtx->params.codec == Codec::Rtx && rtx->apt == entry.payload_type) rtx_for.push_back(entry.payload_type);
-  }
 }
 
 void note_remote_media(NegotiatedMedia& m, const MediaDescription& section, Negotiation& neg) {

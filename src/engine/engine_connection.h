@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/core/random.h"
+#include "engine/negotiation/negotiation_state.h"
 #include "engine/rtp/header_extensions.h"
 #include "engine/sdp/session_description.h"
 #include "engine/types.h"
@@ -29,7 +30,7 @@ struct Receive;            // engine/core/datagram.h: one received datagram, cla
 // The configuration of one connection. Every connection of the program uses engine_defaults().
 struct EngineConfig {
   std::vector<CodecParams> codecs;          // the codec table, in order
-  std::vector<std::pair<uint8_t, std::string>> header_extensions;  // id, URI (kinds: see engine_config.cpp)
+  std::vector<negotiation::HeaderExtension> header_extensions;  // id, URI (kinds: header_extension_applies)
   size_t reorder_window_audio = 15;
   size_t reorder_window_video = 30;
   size_t send_buffer_audio = 50;

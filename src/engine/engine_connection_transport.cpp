@@ -8,6 +8,7 @@
 #include "engine/engine_connection.h"
 #include "engine/core/datagram.h"
 #include "engine/media/media_session.h"
+#include "engine/negotiation/direction.h"
 #include "engine/transport/transport_stack.h"
 
 namespace vorn::engine {
@@ -16,13 +17,13 @@ namespace {
 
 constexpr auto IDLE_WAKE = std::chrono::milliseconds(100);
 
-bool sends(Direction d) { return d == Direction::SendRecv || d == Direction::SendOnly; }
-bool receives(Direction d) { return d == Direction::SendRecv || d == Direction::RecvOnly; }
+using negotiation::receives;
+using negotiation::sends;
 
 // What the media session needs of the negotiated media sections.
-std::vector<media::MediaDescription> media_descriptions(const Negotiation& negotiation) {
+std::vector<media::MediaDescription> media_descriptions(const negotiation::Negotiation& negotiation) {
   std::vector<media::MediaDescription> out;
-  for (const NegotiatedMedia& m : negotiation.media) {
+  for (const negotiation::NegotiatedMedia& m : negotiation.media) {
     if (!m.is_rtp() || m.rejected) continue;
     media::MediaDescription d;
     d.mid = m.mid;
