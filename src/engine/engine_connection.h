@@ -24,6 +24,9 @@ namespace vorn::engine {
 namespace dtls {
 class Certificate;  // engine/dtls/certificate.h
 }
+namespace negotiation {
+struct Exchange;  // engine/negotiation/jsep.h
+}
 struct ConnectionState;    // engine/connection_state.h
 struct Receive;            // engine/core/datagram.h: one received datagram, classified
 
@@ -50,23 +53,11 @@ using sdp::SessionDescription;
 // Media to add in the next own offer.
 class ChangeSet {
  public:
-  struct AddMedia {
-    Mid mid;
-    MediaKind kind;
-    Direction direction;
-    std::string stream_id;
-    std::string track_id;
-    std::vector<Rid> simulcast;
-    uint32_t ssrc = 0;
-    std::optional<uint32_t> rtx_ssrc;
-  };
-  bool empty() const { return media_.empty() && !add_channel_; }
+  bool empty() const { return changes_.media.empty() && !changes_.channel_mid; }
 
  private:
   friend class EngineConnection;
-  std::vector<AddMedia> media_;
-  bool add_channel_ = false;
-  Mid channel_mid_;
+  negotiation::OfferChanges changes_;
 };
 
 // An own offer that waits for its answer. Only the latest offer of a connection can be
@@ -74,7 +65,7 @@ class ChangeSet {
 class PendingOffer {
  private:
   friend class EngineConnection;
-  ChangeSet changes_;
+  negotiation::OfferChanges changes_;
   uint64_t offer_id_ = 0;
   std::vector<Mid> mids_;  // the offer's media sections, in order
 };
@@ -161,6 +152,8 @@ class EngineConnection {
  private:
   friend class SampleWriter;
   explicit EngineConnection(std::unique_ptr<ConnectionState> state);
+  // Takes the state of an accepted exchange and hands it to the transport.
+  void commit(negotiation::Exchange exchange);
   // Builds the transport on the first completed exchange and hands later ones to it.
   void transport_negotiated();
   std::unique_ptr<ConnectionState> state_;

@@ -57,4 +57,10 @@ std::shared_ptr<RandomSource> default_random() {
   return source;
 }
 
+std::string random_text(RandomSource& random, std::string_view alphabet, size_t length) {
+  std::string out(length, ' ');
+  for (auto& c : out) c = alphabet[random.uniform(static_cast<uint32_t>(alphabet.size()))];
+  return out;
+}
+
 }  // namespace vorn::engine

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 
 namespace vorn::engine {
 
@@ -37,5 +39,8 @@ class SeededRandom final : public RandomSource {
 };
 
 std::shared_ptr<RandomSource> default_random();
+
+// `length` characters drawn uniformly from `alphabet` (ICE credentials, mids, track ids).
+std::string random_text(RandomSource& random, std::string_view alphabet, size_t length);
 
 }  // namespace vorn::engine

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/random.h"
 #include "engine/sdp/attributes.h"
 #include "engine/sdp/session_description.h"
 #include "engine/types.h"
@@ -18,6 +19,24 @@ namespace vorn::engine::negotiation {
 
 // (id, URI) of one RTP header extension (RFC 8285).
 using HeaderExtension = std::pair<uint8_t, std::string>;
+
+// One media to add in the next own offer, with what was drawn for it.
+struct AddMedia {
+  Mid mid;
+  MediaKind kind;
+  Direction direction;
+  std::string stream_id;
+  std::string track_id;
+  std::vector<Rid> simulcast;
+  uint32_t ssrc = 0;
+  std::optional<uint32_t> rtx_ssrc;
+};
+
+// What an own offer adds to the connection's sections: media, then a data channel.
+struct OfferChanges {
+  std::vector<AddMedia> media;
+  std::optional<Mid> channel_mid;
+};
 
 // What this side sends on a media.
 struct SendStream {
@@ -76,5 +95,18 @@ struct Negotiation {
   uint64_t offers_made = 0;
   uint64_t current_offer = 0;  // id of the own offer that may still be completed; 0: none
 };
+
+// A connection's state before any exchange: the configured codec table and header extensions,
+// a random CNAME and session id.
+Negotiation start_negotiation(std::vector<CodecParams> codecs, std::vector<HeaderExtension> header_extensions,
+                              RandomSource& random);
+
+// A mid that the connection has neither seen nor drawn before; it is taken at once.
+Mid draw_mid(Negotiation& negotiation, RandomSource& random);
+
+// A media of our own for the next offer: a new mid, the track id (drawn unless given) and SSRCs
+// that the connection does not use yet (with a retransmission SSRC for video).
+AddMedia draw_send_media(Negotiation& negotiation, RandomSource& random, MediaKind kind, Direction direction,
+                         std::string stream_id, std::optional<std::string> track_id, std::vector<Rid> simulcast);
 
 }  // namespace vorn::engine::negotiation
