@@ -34,7 +34,8 @@ struct ConnectionState {
   negotiation::Negotiation negotiation;
   std::deque<EngineEvent> events;  // handed out by next_output, oldest first
   bool alive = true;
-  std::optional<Instant> last_timeout;  // the latest time given to feed_timeout or feed_datagram
+  // The time of the latest feed_timeout, or of a later datagram; the idle wake-up counts from it.
+  std::optional<Instant> latest_time_seen;
   // RTP and RTCP of all media; configured from every completed exchange, fed by the stack,
   // which keeps a pointer to it (declared first, so it is destroyed last).
   std::unique_ptr<media::MediaSession> media;

@@ -97,7 +97,7 @@ uint64_t accepted_sources_epoch() { return ice::accepted_sources_epoch(); }
 
 std::expected<void, EngineError> EngineConnection::feed_datagram(const Receive& input) {
   if (!state_->alive || !state_->stack) return {};
-  state_->last_timeout = std::max(state_->last_timeout.value_or(input.time), input.time);
+  state_->latest_time_seen = std::max(state_->latest_time_seen.value_or(input.time), input.time);
   auto fed = state_->stack->handle_receive(input);
   // The peer's close_notify ends the connection.
   if (state_->stack->is_closed()) state_->alive = false;
@@ -106,7 +106,7 @@ std::expected<void, EngineError> EngineConnection::feed_datagram(const Receive& 
 
 std::expected<void, EngineError> EngineConnection::feed_timeout(Instant now) {
   if (!state_->alive) return {};
-  state_->last_timeout = now;
+  state_->latest_time_seen = now;
   if (!state_->stack) return {};
   auto fed = state_->stack->handle_timeout(now);
   if (state_->stack->is_closed()) state_->alive = false;
@@ -126,7 +126,7 @@ std::expected<EngineOutput, EngineError> EngineConnection::next_output() {
     if (auto event = stack->poll_event()) return EngineOutput{std::move(*event)};
     wake = stack->poll_timeout();
   }
-  if (!wake) wake = state_->last_timeout ? *state_->last_timeout + IDLE_WAKE : Instant::max();
+  if (!wake) wake = state_->latest_time_seen ? *state_->latest_time_seen + IDLE_WAKE : Instant::max();
   return EngineOutput{WakeAt{*wake}};
 }
 
