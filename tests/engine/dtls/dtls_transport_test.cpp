@@ -8,11 +8,15 @@
 #include <functional>
 
 #include "engine/core/random.h"
+// OpenSSL runs its retransmission timer on gettimeofday: this test program's follows the fake
+// clock, on which every Pair runs.
+#include "engine/sctp/fake_wall_clock.h"
 
 namespace vorn::engine::dtls {
 namespace {
 
 using namespace std::chrono_literals;
+using sctp::testing::fake_now;
 using srtp::SrtpProfile;
 
 // RSA-2048 key generation takes hundreds of milliseconds: the tests share three identities.
@@ -32,13 +36,13 @@ struct Sent {
   Bytes data;
 };
 
-// Two transports over a fake network on a fake clock: each step jumps to the next delivery or
+// Two transports over a fake network on the fake clock: each step jumps to the next delivery or
 // wake-up of either side. Loss and reordering come from a seeded generator, so runs repeat.
 struct Pair {
   std::unique_ptr<DtlsTransport> client = make(DtlsRole::Client, 0);
   std::unique_ptr<DtlsTransport> server = make(DtlsRole::Server, 1);
-  Instant start = Instant{} + 1000s;
-  Instant now = start;
+  Instant& now = fake_now();  // never goes back: OpenSSL's clock is the same
+  Instant start = now;
   SeededRandom random{1};
   uint32_t loss_percent = 0;
   Duration delay = 5ms;

@@ -7,8 +7,11 @@
 // header therefore defines gettimeofday itself, following testing::fake_now(); the dynamic
 // linker binds libusrsctp's reference to the executable's definition.
 //
+// libssl (and libcrypto) call the same gettimeofday: OpenSSL runs its DTLS retransmission
+// timer on it, so DTLS on the fake clock retransmits when the fake time says so.
+//
 // Include it in exactly one source file of each test program that drives SctpAssociations
-// on testing::fake_now().
+// or DTLS on testing::fake_now().
 #include <sys/time.h>
 #include <time.h>
 
