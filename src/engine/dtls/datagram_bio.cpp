@@ -2,15 +2,7 @@
 
 #include <openssl/bio.h>
 
-#include <openssl/opensslv.h>
-#include <sys/time.h>
-
 #include <algorithm>
-
-// OpenSSL 3.2 keeps the deadline as an OSSL_TIME instead of a struct timeval.
-#if OPENSSL_VERSION_NUMBER >= 0x30200000L
-#error "expire_openssl_timer assumes OpenSSL 3.0/3.1's struct timeval deadline"
-#endif
 
 namespace vorn::engine::dtls {
 
@@ -42,7 +34,7 @@ int datagram_read(BIO* bio, char* out, int len) {
   return static_cast<int>(n);
 }
 
-long datagram_ctrl(BIO* bio, int cmd, long num, void* ptr) {
+long datagram_ctrl(BIO* bio, int cmd, long num, void*) {
   DatagramQueues* q = queues_of(bio);
   if (!q) return 0;
   switch (cmd) {
@@ -62,9 +54,6 @@ long datagram_ctrl(BIO* bio, int cmd, long num, void* ptr) {
       return 0;  // the MTU we are told is already the UDP payload size
     case BIO_CTRL_DGRAM_MTU_EXCEEDED:
       return 0;
-    case BIO_CTRL_DGRAM_SET_NEXT_TIMEOUT:
-      q->openssl_deadline = ptr;
-      return 1;
     case BIO_CTRL_DGRAM_SET_CONNECTED:
     case BIO_CTRL_DGRAM_SET_PEER:
       return 1;
@@ -97,15 +86,6 @@ BIO_METHOD* make_method() {
 }
 
 }  // namespace
-
-void expire_openssl_timer(DatagramQueues& queues) {
-  auto* deadline = static_cast<timeval*>(queues.openssl_deadline);
-  // All zero means OpenSSL's timer is stopped; leave it so.
-  if (deadline && (deadline->tv_sec != 0 || deadline->tv_usec != 0)) {
-    deadline->tv_sec = 0;
-    deadline->tv_usec = 1;
-  }
-}
 
 BIO* new_datagram_bio(DatagramQueues* queues) {
   // One method for the process, never freed: BIOs of every connection share it.

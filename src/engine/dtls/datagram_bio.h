@@ -15,15 +15,7 @@ struct DatagramQueues {
   ByteView incoming;             // not yet read by OpenSSL; empty once read
   std::deque<Bytes> outgoing;    // written by OpenSSL, oldest first
   size_t mtu = 0;                // answered to BIO_CTRL_DGRAM_QUERY_MTU
-  // OpenSSL's own retransmission deadline, as BIO_CTRL_DGRAM_SET_NEXT_TIMEOUT hands it over
-  // (a struct timeval inside the SSL object in OpenSSL 3.0, alive as long as the SSL is).
-  void* openssl_deadline = nullptr;
 };
-
-// Makes OpenSSL's retransmission timer, if it runs, count as expired, so that the next
-// DTLSv1_handle_timeout retransmits. OpenSSL reads the real clock; the transport decides on the
-// caller's clock instead and sets OpenSSL's timer far out otherwise.
-void expire_openssl_timer(DatagramQueues& queues);
 
 // A new BIO over `queues`, which must outlive it. Null only when OpenSSL cannot allocate.
 BIO* new_datagram_bio(DatagramQueues* queues);

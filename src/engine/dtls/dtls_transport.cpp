@@ -4,8 +4,10 @@
 #include <openssl/srtp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/time.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace vorn::engine::dtls {
 
@@ -23,11 +25,15 @@ constexpr size_t READ_BUFFER = 16384 + 512;
 // Any certificate passes the handshake; the fingerprint check after it decides.
 int accept_any_certificate(int, X509_STORE_CTX*) { return 1; }
 
-// OpenSSL's own timer runs on the real clock. Set far out, it never fires by itself (OpenSSL
-// would otherwise also retransmit from inside every read that finds no datagram); our deadline
-// on the caller's clock expires it on purpose instead.
-constexpr unsigned int OPENSSL_TIMER_US = 3'600'000'000u;
-unsigned int far_timer(SSL*, unsigned int) { return OPENSSL_TIMER_US; }
+// OpenSSL asks for a flight's first wait with 0, and for the next one with the wait that just
+// ran out.
+unsigned int retransmit_schedule(SSL*, unsigned int previous_us) {
+  using std::chrono::microseconds;
+  const auto initial = std::chrono::duration_cast<microseconds>(DtlsTransport::INITIAL_RETRANSMIT);
+  const auto cap = std::chrono::duration_cast<microseconds>(DtlsTransport::MAX_RETRANSMIT);
+  if (previous_us == 0) return static_cast<unsigned int>(initial.count());
+  return static_cast<unsigned int>(std::min(microseconds(2 * uint64_t{previous_us}), cap).count());
+}
 
 std::string openssl_errors() {
   std::string out;
@@ -92,7 +98,7 @@ std::expected<std::unique_ptr<DtlsTransport>, DtlsError> DtlsTransport::create(
   if (!bio) return error("BIO_new");
   SSL_set_bio(ssl, bio, bio);  // the SSL owns it from here
   SSL_set_mtu(ssl, static_cast<long>(MAX_DATAGRAM - MTU_MARGIN));
-  DTLS_set_timer_cb(ssl, far_timer);
+  DTLS_set_timer_cb(ssl, retransmit_schedule);
   return t;
 }
 
@@ -114,19 +120,17 @@ void DtlsTransport::handle_datagram(Instant now, ByteView datagram) {
   if (state_ == State::Handshaking) {
     continue_handshake(now);
   } else {
-    const size_t queued = queues_.outgoing.size();
     read_application_data();
-    update_timer(now, queues_.outgoing.size() != queued);
+    if (state_ == State::Connected) update_timer(now);
   }
   queues_.incoming = {};
 }
 
 void DtlsTransport::continue_handshake(Instant now) {
-  const size_t queued = queues_.outgoing.size();
   ERR_clear_error();
   const int r = SSL_do_handshake(ssl_.get());
   if (r == 1) {
-    update_timer(now, queues_.outgoing.size() != queued);
+    update_timer(now);
     on_handshake_done();
     // Records that came with the peer's last flight wait inside OpenSSL.
     if (state_ == State::Connected) read_application_data();
@@ -134,40 +138,31 @@ void DtlsTransport::continue_handshake(Instant now) {
   }
   const int err = SSL_get_error(ssl_.get(), r);
   if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-    update_timer(now, queues_.outgoing.size() != queued);
+    update_timer(now);
     return;
   }
   fail(describe("handshake", ssl_.get(), r));
 }
 
-void DtlsTransport::update_timer(Instant now, bool new_flight) {
+void DtlsTransport::update_timer(Instant now) {
   timeval left{};
   if (DTLSv1_get_timeout(ssl_.get(), &left) != 1) {
     retransmit_at_.reset();
-    retransmit_interval_ = INITIAL_RETRANSMIT;
     return;
   }
-  if (new_flight || !retransmit_at_) {
-    retransmit_interval_ = INITIAL_RETRANSMIT;
-    retransmit_at_ = now + retransmit_interval_;
-  }
+  retransmit_at_ = now + std::chrono::seconds(left.tv_sec) + std::chrono::microseconds(left.tv_usec);
 }
 
 void DtlsTransport::handle_timeout(Instant now) {
   if (state_ != State::Handshaking && state_ != State::Connected) return;
   if (!retransmit_at_ || now < *retransmit_at_) return;
   ERR_clear_error();
-  expire_openssl_timer(queues_);
+  // 1: a flight went out again; 0: OpenSSL's clock says nothing is due yet; -1: given up.
   if (DTLSv1_handle_timeout(ssl_.get()) < 0) {
     fail(describe("retransmission", ssl_.get(), -1));
     return;
   }
-  retransmit_interval_ = std::min(retransmit_interval_ * 2, MAX_RETRANSMIT);
-  timeval left{};
-  if (DTLSv1_get_timeout(ssl_.get(), &left) == 1)
-    retransmit_at_ = now + retransmit_interval_;
-  else
-    retransmit_at_.reset();
+  update_timer(now);
 }
 
 void DtlsTransport::on_handshake_done() {

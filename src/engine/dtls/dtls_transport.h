@@ -4,9 +4,13 @@
 //
 // Feed it the DTLS records that ICE received (handle_datagram) and the time (handle_timeout);
 // take what it produced with poll_datagram and poll_event until they return nothing, then sleep
-// until poll_timeout. Every call takes the caller's monotonic time; OpenSSL's own retransmission
-// clock is kept always expired and our own deadline decides when it fires. All calls on one
-// thread. Datagrams it produces never exceed MAX_DATAGRAM bytes.
+// until poll_timeout. All calls on one thread. Datagrams it produces never exceed MAX_DATAGRAM
+// bytes.
+//
+// OpenSSL owns the retransmission timer and runs it on the wall clock (gettimeofday): our
+// DTLS_set_timer_cb gives the schedule, and after every call into OpenSSL the remaining time
+// of DTLSv1_get_timeout is converted once into a deadline on the caller's clock. OpenSSL
+// decides at that deadline (DTLSv1_handle_timeout) whether a flight is due.
 #include <deque>
 #include <expected>
 #include <memory>
@@ -54,6 +58,9 @@ using DtlsEvent = std::variant<DtlsConnected, DtlsApplicationData, DtlsClosed, D
 class DtlsTransport {
  public:
   static constexpr size_t MAX_DATAGRAM = 1150;
+  // The retransmission schedule: a flight's first wait, doubled after every time-out up to the
+  // cap. OpenSSL gives the handshake up at the time-out after its twelfth retransmission,
+  // 271 s after the flight first went out.
   static constexpr Duration INITIAL_RETRANSMIT = std::chrono::seconds(1);
   static constexpr Duration MAX_RETRANSMIT = std::chrono::seconds(30);
 
@@ -98,8 +105,8 @@ class DtlsTransport {
   struct CtxFree { void operator()(SSL_CTX* c) const; };
 
   explicit DtlsTransport(std::shared_ptr<const Certificate> certificate);
-  // After every call into OpenSSL: sets our deadline from whether OpenSSL's timer runs.
-  void update_timer(Instant now, bool new_flight);
+  // After every call into OpenSSL: our deadline from what is left on OpenSSL's timer.
+  void update_timer(Instant now);
   void continue_handshake(Instant now);
   void on_handshake_done();
   void read_application_data();
@@ -114,7 +121,6 @@ class DtlsTransport {
   std::optional<Sha256Fingerprint> remote_fingerprint_;
   State state_ = State::New;
   std::optional<Instant> retransmit_at_;
-  Duration retransmit_interval_ = INITIAL_RETRANSMIT;
   Bytes read_buffer_;
 };
 

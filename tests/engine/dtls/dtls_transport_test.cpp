@@ -332,6 +332,32 @@ TEST(DtlsTransport, RetransmissionsFollowTheCallersClockWithBackoff) {
   EXPECT_FALSE(p.client->poll_timeout().has_value());
 }
 
+// OpenSSL's timer runs on the wall clock, and it alone decides whether a flight is due: when
+// the wall clock has stepped back, our deadline finds nothing due (DTLSv1_handle_timeout 0)
+// and the transport waits for what OpenSSL says is left instead of forcing the flight out.
+TEST(DtlsTransport, OpenSslsClockDecidesWhenAFlightIsDue) {
+  struct StepBack {
+    StepBack() { sctp::testing::wall_clock_step() = -400ms; }
+    ~StepBack() { sctp::testing::wall_clock_step() = {}; }
+  };
+  Pair p;
+  p.filter = [](bool from_client, const Bytes&) { return from_client; };
+  p.begin();
+  p.pump();
+  ASSERT_EQ(p.client_sent.size(), 1u);
+  const Instant deadline = *p.client->poll_timeout();
+  EXPECT_EQ(deadline - p.start, 1s);
+
+  StepBack step;
+  p.now = deadline;
+  p.client->handle_timeout(p.now);
+  p.pump();
+  EXPECT_EQ(p.client_sent.size(), 1u);
+  EXPECT_EQ(p.client->poll_timeout(), deadline + 400ms);
+  ASSERT_TRUE(p.drive([&] { return p.client_sent.size() >= 2; }));
+  EXPECT_EQ(p.client_sent[1].at, deadline + 400ms);
+}
+
 TEST(DtlsTransport, GarbageDatagramsAreDroppedWithoutHarm) {
   Pair p;
   SeededRandom garbage(77);

@@ -21,6 +21,13 @@
 
 namespace vorn::engine::sctp::testing {
 
+// How far the wall clock has been stepped against the fake monotonic clock (as NTP might step
+// it); zero unless a test sets it, and such a test puts it back.
+inline std::chrono::nanoseconds& wall_clock_step() {
+  static std::chrono::nanoseconds step{};
+  return step;
+}
+
 // The fake clock's start is pinned to the real wall time at first use.
 inline std::chrono::nanoseconds fake_wall_time() {
   static const std::chrono::nanoseconds real_start = [] {
@@ -29,7 +36,8 @@ inline std::chrono::nanoseconds fake_wall_time() {
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
   }();
   static const Instant fake_start = fake_now();
-  return real_start + std::chrono::duration_cast<std::chrono::nanoseconds>(fake_now() - fake_start);
+  return real_start + std::chrono::duration_cast<std::chrono::nanoseconds>(fake_now() - fake_start) +
+         wall_clock_step();
 }
 
 }  // namespace vorn::engine::sctp::testing
