@@ -70,6 +70,7 @@ int datagram_create(BIO* bio) {
 }
 
 int datagram_destroy(BIO* bio) {
+  if (DatagramQueues* q = queues_of(bio)) q->bio = nullptr;
   BIO_set_data(bio, nullptr);
   return 1;
 }
@@ -87,12 +88,18 @@ BIO_METHOD* make_method() {
 
 }  // namespace
 
+DatagramQueues::~DatagramQueues() {
+  if (bio) BIO_set_data(bio, nullptr);
+}
+
 BIO* new_datagram_bio(DatagramQueues* queues) {
   // One method for the process, never freed: BIOs of every connection share it.
   static BIO_METHOD* method = make_method();
   if (!method) return nullptr;
   BIO* bio = BIO_new(method);
-  if (bio) BIO_set_data(bio, queues);
+  if (!bio) return nullptr;
+  BIO_set_data(bio, queues);
+  queues->bio = bio;
   return bio;
 }
 

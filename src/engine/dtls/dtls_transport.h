@@ -114,8 +114,10 @@ class DtlsTransport {
 
   std::shared_ptr<const Certificate> certificate_;
   std::unique_ptr<SSL_CTX, CtxFree> ctx_;
-  std::unique_ptr<SSL, SslFree> ssl_;
+  // Before ssl_, so that the SSL, whose free still calls into the BIO over the queues, goes
+  // first.
   DatagramQueues queues_;
+  std::unique_ptr<SSL, SslFree> ssl_;
   std::deque<DtlsEvent> events_;
   std::optional<DtlsRole> role_;
   std::optional<Sha256Fingerprint> remote_fingerprint_;
