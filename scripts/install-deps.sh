@@ -5,7 +5,7 @@
 #   scripts/install-deps.sh --test   also what the tests need (test oracles, browser)
 set -euo pipefail
 
-packages=(build-essential cmake ninja-build pkg-config libssl-dev libusrsctp-dev libogg-dev libfmt-dev)
+packages=(build-essential cmake ninja-build pkg-config libssl-dev libusrsctp-dev libogg-dev libfmt-dev zlib1g-dev)
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev opus-tools libsrtp2-dev libopus-dev clang
              chromium iproute2 util-linux)

@@ -90,7 +90,7 @@ bool IceAgent::add_local_candidate(const SocketAddr& address, std::string founda
 }
 
 void IceAgent::set_remote_credentials(IceCredentials remote) {
-  remote_key_ = stun::HmacSha1Key(stun::as_bytes(remote.pwd));
+  remote_key_ = HmacSha1(stun::as_bytes(remote.pwd));
   remote_ = std::move(remote);
   update_checking_state();
   update_timers();

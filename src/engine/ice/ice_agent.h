@@ -42,10 +42,10 @@
 #include "engine/core/address.h"
 #include "engine/core/bytes.h"
 #include "engine/core/datagram.h"
+#include "engine/core/hmac_sha1.h"
 #include "engine/core/random.h"
 #include "engine/core/time.h"
 #include "engine/core/transport_types.h"
-#include "engine/stun/hmac_sha1.h"
 #include "engine/stun/stun_message.h"
 #include "engine/types.h"  // IceConnectionState
 
@@ -219,9 +219,9 @@ class IceAgent {
   IceConfig config_;
   RandomSource& random_;
   IceCredentials local_;
-  stun::HmacSha1Key local_key_;
+  HmacSha1 local_key_;
   std::optional<IceCredentials> remote_;
-  stun::HmacSha1Key remote_key_;
+  HmacSha1 remote_key_;
   IceRole role_;
   uint64_t tie_breaker_;
 

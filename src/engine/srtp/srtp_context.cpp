@@ -1,11 +1,7 @@
-// HMAC-SHA1 runs on OpenSSL's low-level SHA-1 (deprecated in 3.0, still supported): its state is
-// a plain struct that can be copied, whereas every EVP digest or MAC copy or re-init allocates.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include "engine/srtp/srtp_context.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <climits>
@@ -164,15 +160,6 @@ uint64_t estimate_rtp_index(uint64_t highest_index, uint16_t seq) {
 }
 
 void SrtpContext::CipherFree::operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-// SHA-1 states after absorbing the key XOR ipad and the key XOR opad (RFC 2104).
-struct SrtpContext::HmacKey {
-  SHA_CTX inner;
-  SHA_CTX outer;
-};
-void SrtpContext::HmacFree::operator()(HmacKey* k) const {
-  OPENSSL_cleanse(k, sizeof *k);
-  delete k;
-}
 
 SrtpContext::SrtpContext(SrtpContext&&) noexcept = default;
 SrtpContext& SrtpContext::operator=(SrtpContext&&) noexcept = default;
@@ -195,20 +182,9 @@ bool SrtpContext::init_session(Session& s, const SessionKeys& keys) {
            EVP_DecryptInit_ex2(s.decrypt.get(), alg.aes_gcm, keys.encryption_key.data(), nullptr,
                                nullptr) == 1;
   }
-  // A 20-byte key is shorter than SHA-1's 64-byte block: it is zero-padded, never hashed.
-  uint8_t ipad[SHA_CBLOCK], opad[SHA_CBLOCK];
-  for (size_t i = 0; i < SHA_CBLOCK; ++i) {
-    const uint8_t k = i < keys.auth_key.size() ? keys.auth_key[i] : 0;
-    ipad[i] = k ^ 0x36;
-    opad[i] = k ^ 0x5c;
-  }
-  s.mac.reset(new HmacKey);
-  const bool ok = SHA1_Init(&s.mac->inner) == 1 && SHA1_Update(&s.mac->inner, ipad, sizeof ipad) == 1 &&
-                  SHA1_Init(&s.mac->outer) == 1 && SHA1_Update(&s.mac->outer, opad, sizeof opad) == 1;
-  OPENSSL_cleanse(ipad, sizeof ipad);
-  OPENSSL_cleanse(opad, sizeof opad);
-  return ok && EVP_EncryptInit_ex2(s.encrypt.get(), alg.aes_ctr, keys.encryption_key.data(),
-                                   nullptr, nullptr) == 1;
+  s.mac = HmacSha1(keys.auth_key);
+  return EVP_EncryptInit_ex2(s.encrypt.get(), alg.aes_ctr, keys.encryption_key.data(), nullptr,
+                             nullptr) == 1;
 }
 
 std::expected<SrtpContext, SrtpError> SrtpContext::from_session_keys(SrtpProfile profile,
@@ -268,17 +244,9 @@ bool SrtpContext::cm_crypt(Session& s, uint32_t ssrc, uint64_t index, const uint
           EVP_EncryptUpdate(s.encrypt.get(), out, &written, in, static_cast<int>(len)) == 1);
 }
 
-bool SrtpContext::hmac_tag(Session& s, ByteView first, ByteView second, uint8_t tag[10]) {
-  uint8_t digest[SHA_DIGEST_LENGTH];
-  SHA_CTX c = s.mac->inner;
-  bool ok = SHA1_Update(&c, first.data(), first.size()) == 1 &&
-            (second.empty() || SHA1_Update(&c, second.data(), second.size()) == 1) &&
-            SHA1_Final(digest, &c) == 1;
-  c = s.mac->outer;
-  ok = ok && SHA1_Update(&c, digest, sizeof digest) == 1 && SHA1_Final(digest, &c) == 1;
-  std::copy(digest, digest + CM_TAG_LEN, tag);
-  OPENSSL_cleanse(&c, sizeof c);
-  return ok;
+void SrtpContext::hmac_tag(const Session& s, ByteView first, ByteView second, uint8_t tag[10]) {
+  const HmacSha1::Digest digest = s.mac.mac({first, second});
+  std::copy(digest.begin(), digest.begin() + CM_TAG_LEN, tag);
 }
 
 bool SrtpContext::gcm_seal(Session& s, const uint8_t iv[12], ByteView aad1, ByteView aad2,
@@ -358,8 +326,8 @@ std::expected<size_t, SrtpError> SrtpContext::protect_rtp(ByteView packet, std::
   } else {
     uint8_t roc[4];
     store_be32(roc, 0, static_cast<uint32_t>(index >> 16));
-    ok = cm_crypt(rtp_, ssrc, index, payload_in, payload_out, payload_len) &&
-         hmac_tag(rtp_, ByteView(out.data(), packet.size()), roc, out.data() + packet.size());
+    ok = cm_crypt(rtp_, ssrc, index, payload_in, payload_out, payload_len);
+    hmac_tag(rtp_, ByteView(out.data(), packet.size()), roc, out.data() + packet.size());
   }
   if (!ok) return std::unexpected(SrtpError::Crypto);
 
@@ -405,8 +373,7 @@ std::expected<size_t, SrtpError> SrtpContext::unprotect_rtp(ByteView packet,
     uint8_t roc[4];
     store_be32(roc, 0, static_cast<uint32_t>(index >> 16));
     uint8_t expected[CM_TAG_LEN];
-    if (!hmac_tag(rtp_, packet.first(plain_len), roc, expected))
-      return std::unexpected(SrtpError::Crypto);
+    hmac_tag(rtp_, packet.first(plain_len), roc, expected);
     if (CRYPTO_memcmp(expected, tag, CM_TAG_LEN) != 0)
       return std::unexpected(SrtpError::AuthFailed);
     if (!cm_crypt(rtp_, ssrc, index, packet.data() + *header, out.data() + *header, payload_len))
@@ -456,8 +423,7 @@ std::expected<size_t, SrtpError> SrtpContext::protect_rtcp(ByteView packet,
     ok = cm_crypt(rtcp_, ssrc, index, packet.data() + RTCP_HEADER_LEN,
                   out.data() + RTCP_HEADER_LEN, body_len);
     std::copy(e_index, e_index + 4, out.data() + packet.size());
-    ok = ok && hmac_tag(rtcp_, ByteView(out.data(), packet.size() + 4), {},
-                        out.data() + packet.size() + 4);
+    hmac_tag(rtcp_, ByteView(out.data(), packet.size() + 4), {}, out.data() + packet.size() + 4);
   }
   if (!ok) return std::unexpected(SrtpError::Crypto);
 
@@ -507,8 +473,7 @@ std::expected<size_t, SrtpError> SrtpContext::unprotect_rtcp(ByteView packet,
     if (!encrypted) move_bytes(packet.subspan(RTCP_HEADER_LEN, body_len), body_out);
   } else {
     uint8_t expected[CM_TAG_LEN];
-    if (!hmac_tag(rtcp_, packet.first(plain_len + 4), {}, expected))
-      return std::unexpected(SrtpError::Crypto);
+    hmac_tag(rtcp_, packet.first(plain_len + 4), {}, expected);
     if (CRYPTO_memcmp(expected, packet.data() + plain_len + 4, CM_TAG_LEN) != 0)
       return std::unexpected(SrtpError::AuthFailed);
     if (encrypted) {

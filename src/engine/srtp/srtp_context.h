@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/core/bytes.h"
+#include "engine/core/hmac_sha1.h"
 #include "engine/srtp/srtp_profile.h"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
@@ -103,8 +104,6 @@ class SrtpContext {
 
  private:
   struct CipherFree { void operator()(EVP_CIPHER_CTX* c) const; };
-  struct HmacKey;
-  struct HmacFree { void operator()(HmacKey* k) const; };
   using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
   // Session keys of one direction of packets (SRTP or SRTCP).
@@ -112,7 +111,7 @@ class SrtpContext {
     uint8_t salt[14] = {};
     CipherCtx encrypt;  // AES-CTR (both ways) or AES-GCM encryption
     CipherCtx decrypt;  // AES-GCM decryption; unused for AES-CM
-    std::unique_ptr<HmacKey, HmacFree> mac;  // HMAC-SHA1; unused for AES-GCM
+    HmacSha1 mac;       // unused for AES-GCM
   };
   struct SendRtp { uint32_t ssrc; uint64_t highest_index; };
   struct RecvRtp { uint32_t ssrc; ReplayWindow window; };
@@ -124,7 +123,7 @@ class SrtpContext {
 
   bool cm_crypt(Session& s, uint32_t ssrc, uint64_t index, const uint8_t* in, uint8_t* out,
                 size_t len);
-  bool hmac_tag(Session& s, ByteView first, ByteView second, uint8_t tag[10]);
+  static void hmac_tag(const Session& s, ByteView first, ByteView second, uint8_t tag[10]);
   bool gcm_seal(Session& s, const uint8_t iv[12], ByteView aad1, ByteView aad2, const uint8_t* in,
                 uint8_t* out, size_t len, uint8_t tag[16]);
   bool gcm_open(Session& s, const uint8_t iv[12], ByteView aad1, ByteView aad2, const uint8_t* in,

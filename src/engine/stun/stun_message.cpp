@@ -1,9 +1,17 @@
 #include "engine/stun/stun_message.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 
 namespace vorn::engine::stun {
 namespace {
+
+// FINGERPRINT's CRC-32 is ISO 3309's, the one zlib computes. A STUN message fits in 16 bits of
+// length, so zlib's uInt never truncates it.
+uint32_t crc32_of(ByteView bytes) {
+  return static_cast<uint32_t>(::crc32(0L, bytes.data(), static_cast<uInt>(bytes.size())));
+}
 
 constexpr size_t padded(size_t length) { return (length + 3u) & ~size_t{3}; }
 
@@ -142,30 +150,30 @@ std::optional<StunErrorCode> StunMessageView::error_code() const {
                                         a->value.size() - 4)};
 }
 
-bool verify_integrity(const StunMessageView& message, const HmacSha1Key& key) {
+bool verify_integrity(const StunMessageView& message, const HmacSha1& key) {
   if (!message.has_integrity()) return false;
   const ByteView bytes = message.bytes();
   const size_t at = message.integrity_offset();
   std::array<uint8_t, HEADER_SIZE> header;
   std::copy_n(bytes.begin(), HEADER_SIZE, header.begin());
-  store_be16(header, 2, static_cast<uint16_t>(at + 4 + Sha1::DIGEST_SIZE - HEADER_SIZE));
+  store_be16(header, 2, static_cast<uint16_t>(at + 4 + HmacSha1::DIGEST_SIZE - HEADER_SIZE));
   const auto expected = key.mac({ByteView(header), bytes.subspan(HEADER_SIZE, at - HEADER_SIZE)});
-  const ByteView got = bytes.subspan(at + 4, Sha1::DIGEST_SIZE);
+  const ByteView got = bytes.subspan(at + 4, HmacSha1::DIGEST_SIZE);
   // Constant time: the comparison must not tell an attacker how many bytes matched.
   uint8_t diff = 0;
-  for (size_t i = 0; i < Sha1::DIGEST_SIZE; ++i) diff |= static_cast<uint8_t>(expected[i] ^ got[i]);
+  for (size_t i = 0; i < HmacSha1::DIGEST_SIZE; ++i) diff |= static_cast<uint8_t>(expected[i] ^ got[i]);
   return diff == 0;
 }
 
 bool verify_integrity(const StunMessageView& message, ByteView key) {
-  return verify_integrity(message, HmacSha1Key(key));
+  return verify_integrity(message, HmacSha1(key));
 }
 
 bool verify_fingerprint(const StunMessageView& message) {
   if (!message.has_fingerprint()) return false;
   const ByteView bytes = message.bytes();
   const size_t at = message.fingerprint_offset();
-  return (crc32(bytes.first(at)) ^ FINGERPRINT_XOR) == load_be32(bytes, at + 4);
+  return (crc32_of(bytes.first(at)) ^ FINGERPRINT_XOR) == load_be32(bytes, at + 4);
 }
 
 StunMessageBuilder::StunMessageBuilder(StunClass cls, uint16_t method, const TransactionId& transaction_id) {
@@ -222,16 +230,16 @@ void StunMessageBuilder::add_error_code(uint16_t code, std::string_view reason) 
   add_attribute(attr::ERROR_CODE, v);
 }
 
-void StunMessageBuilder::add_message_integrity(const HmacSha1Key& key) {
+void StunMessageBuilder::add_message_integrity(const HmacSha1& key) {
   // The length in the header already counts the attribute being computed.
-  set_length(bytes_.size() + 4 + Sha1::DIGEST_SIZE - HEADER_SIZE);
+  set_length(bytes_.size() + 4 + HmacSha1::DIGEST_SIZE - HEADER_SIZE);
   const auto mac = key.mac({ByteView(bytes_)});
   add_attribute(attr::MESSAGE_INTEGRITY, mac);
 }
 
 void StunMessageBuilder::add_fingerprint() {
   set_length(bytes_.size() + 8 - HEADER_SIZE);
-  const uint32_t crc = crc32(bytes_) ^ FINGERPRINT_XOR;
+  const uint32_t crc = crc32_of(bytes_) ^ FINGERPRINT_XOR;
   add_u32(attr::FINGERPRINT, crc);
 }
 

@@ -10,8 +10,8 @@
 
 #include "engine/core/address.h"
 #include "engine/core/bytes.h"
+#include "engine/core/hmac_sha1.h"
 #include "engine/core/stun_frame.h"
-#include "engine/stun/hmac_sha1.h"
 
 namespace vorn::engine::stun {
 
@@ -110,7 +110,7 @@ class StunMessageView {
 
 // MESSAGE-INTEGRITY (RFC 8489 §14.5): HMAC-SHA1 over the message up to the attribute, with the
 // header's length counting up to the end of MESSAGE-INTEGRITY. False when absent.
-bool verify_integrity(const StunMessageView& message, const HmacSha1Key& key);
+bool verify_integrity(const StunMessageView& message, const HmacSha1& key);
 bool verify_integrity(const StunMessageView& message, ByteView key);
 // FINGERPRINT (RFC 8489 §14.7): CRC-32 of the message before it, XOR 0x5354554e. False when absent.
 bool verify_fingerprint(const StunMessageView& message);
@@ -129,8 +129,8 @@ class StunMessageBuilder {
   void add_xor_mapped_address(const SocketAddr& address);
   void add_error_code(uint16_t code, std::string_view reason);
   // Short-term credentials (RFC 8489 §9.1): the key is the password itself.
-  void add_message_integrity(const HmacSha1Key& key);
-  void add_message_integrity(ByteView key) { add_message_integrity(HmacSha1Key(key)); }
+  void add_message_integrity(const HmacSha1& key);
+  void add_message_integrity(ByteView key) { add_message_integrity(HmacSha1(key)); }
   void add_fingerprint();
 
   size_t size() const { return bytes_.size(); }

@@ -1,8 +1,6 @@
 #include "engine/stun/stun_message.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <string>
 #include <vector>
@@ -320,35 +318,6 @@ TEST(StunMessageType, ClassAndMethodRoundTrip) {
       EXPECT_EQ(m->message_class(), cls);
     }
   }
-}
-
-// Our SHA-1 HMAC against OpenSSL's on messages of every length around the block size.
-TEST(HmacSha1, MatchesOpenssl) {
-  SeededRandom random(3);
-  for (size_t key_length : {0, 4, 22, 64, 65, 100}) {
-    Bytes key(key_length);
-    random.fill(key);
-    HmacSha1Key ours(key);
-    for (size_t n = 0; n < 300; ++n) {
-      Bytes data(n);
-      random.fill(data);
-      uint8_t expected[EVP_MAX_MD_SIZE];
-      unsigned expected_length = 0;
-      // OpenSSL refuses a null key pointer even for an empty key.
-      static const uint8_t NONE[1] = {0};
-      HMAC(EVP_sha1(), key.empty() ? NONE : key.data(), static_cast<int>(key.size()),
-           data.empty() ? NONE : data.data(), data.size(), expected, &expected_length);
-      ASSERT_EQ(expected_length, 20u);
-      const size_t split = n / 3;
-      auto mac = ours.mac({ByteView(data).first(split), ByteView(data).subspan(split)});
-      ASSERT_TRUE(std::equal(mac.begin(), mac.end(), expected)) << "key " << key_length << " n " << n;
-    }
-  }
-}
-
-TEST(Crc32, KnownValue) {
-  EXPECT_EQ(crc32(as_bytes("123456789")), 0xCBF43926u);
-  EXPECT_EQ(crc32({}), 0u);
 }
 
 }  // namespace
