@@ -17,6 +17,7 @@
 #include "common/os_error.h"
 #include "common/panic.h"
 #include "common/thread.h"
+#include "common/utf8.h"
 #include "control/wire.h"
 
 namespace vorn::control {
@@ -184,39 +185,6 @@ void connection_writer(UniqueFd stream, OutboundReceiver outbound) {
 // ---------------------------------------------------------------------------------------------
 // Reader
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char b = *p;
-    if (b < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte (RFC 3629 section 4)
-    if (b >= 0xc2 && b <= 0xdf) {
-      len = 2;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      len = 3;
-      if (b == 0xe0) lo = 0xa0;
-      if (b == 0xed) hi = 0x9f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      len = 4;
-      if (b == 0xf0) lo = 0x90;
-      if (b == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (size_t i = 2; i < len; ++i)
-      if ((p[i] & 0xc0) != 0x80) return false;
-    p += len;
-  }
-  return true;
-}
-
 namespace {
 
 bool is_white_space(char32_t c) {
@@ -295,7 +263,7 @@ Ending serve_lines(int fd, const common::Sender<ControlMessage>& commands, const
   for (;;) {
     std::optional<std::string> line = reader->next();
     if (!line) return Ending::Input;
-    if (!is_valid_utf8(*line)) return Ending::InvalidUtf8;
+    if (!common::is_valid_utf8(*line)) return Ending::InvalidUtf8;
     if (!line->empty() && line->back() == '\n') {
       line->pop_back();
       if (!line->empty() && line->back() == '\r') line->pop_back();

@@ -128,6 +128,5 @@ void notice_broadcaster(common::Receiver<common::Notice> notices, std::shared_pt
 // Whether the text holds only Unicode White_Space characters (or nothing). `text` is valid
 // UTF-8.
 bool is_blank_line(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace vorn::control

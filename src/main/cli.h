@@ -71,16 +71,6 @@ std::string_view int_error_text(IntErrorKind kind);
 // first problem met from the left decides the error.
 std::expected<uint16_t, IntErrorKind> parse_port(std::string_view text);
 
-// Dotted decimal: four parts of one to three digits, at most 255, no leading zero.
-std::optional<engine::IpAddr> parse_ipv4(std::string_view text);
-// RFC 4291 section 2.2 text forms: hex groups, at most one "::", an optional dotted IPv4 tail.
-// No brackets, zone index, prefix length or port.
-std::optional<engine::IpAddr> parse_ipv6(std::string_view text);
-// IPv4 first, then IPv6; the whole text must be consumed.
-std::optional<engine::IpAddr> parse_ip_addr(std::string_view text);
-
-bool is_valid_utf8(std::string_view text);
-
 // Takes the next argument as the value of `option`, whatever it is (also "" or "--help").
 std::expected<std::string, common::StartupError> next_option_value(Arguments& args,
                                                                    std::string_view option);

@@ -24,6 +24,7 @@
 
 #include "common/log.h"
 #include "common/thread.h"
+#include "common/utf8.h"
 #include "control/wire.h"
 
 namespace vorn::control {
@@ -717,7 +718,7 @@ TEST(LineText, Utf8AndBlankness) {
       {"byte 0xff", "\xff", false, false},
   };
   for (const TextCase& c : cases) {
-    EXPECT_EQ(is_valid_utf8(c.text), c.valid_utf8) << c.name;
+    EXPECT_EQ(common::is_valid_utf8(c.text), c.valid_utf8) << c.name;
     if (c.valid_utf8) {
       EXPECT_EQ(is_blank_line(c.text), c.blank) << c.name;
     }

@@ -170,23 +170,28 @@ struct IpCase {
   bool v6 = false;
 };
 
-class ParseIpTest : public testing::TestWithParam<IpCase> {};
+class AddressValueTest : public testing::TestWithParam<IpCase> {};
 
-TEST_P(ParseIpTest, Value) {
-  auto ip = parse_ip_addr(GetParam().text);
-  if (!GetParam().parsed) {
-    EXPECT_FALSE(ip.has_value()) << ip->to_string();
-    return;
+// Both address options take the same syntax; a refused value gets the same error from each.
+TEST_P(AddressValueTest, AcceptedOrRefused) {
+  for (const char* option : {"--udp-ip", "--public-ip"}) {
+    auto scanned = scan({option, GetParam().text});
+    if (!GetParam().parsed) {
+      ASSERT_FALSE(scanned.has_value()) << option << " " << GetParam().text;
+      EXPECT_EQ(scanned.error(), StartupError::context(option, "invalid IP address syntax"));
+      continue;
+    }
+    const Options o = options_of(scanned);
+    const IpAddr ip = std::string_view(option) == "--udp-ip" ? o.udp_ip : o.public_ip.value_or(IpAddr());
+    EXPECT_EQ(ip.to_string(), *GetParam().parsed) << option;
+    EXPECT_EQ(ip.is_v6(), GetParam().v6) << option;
   }
-  ASSERT_TRUE(ip.has_value());
-  EXPECT_EQ(ip->to_string(), *GetParam().parsed);
-  EXPECT_EQ(ip->is_v6(), GetParam().v6);
 }
 
 const std::optional<std::string> REFUSED;
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, ParseIpTest,
+    Table, AddressValueTest,
     testing::Values(
         IpCase{"0.0.0.0", "0.0.0.0"}, IpCase{"1.2.3.4", "1.2.3.4"},
         IpCase{"255.255.255.255", "255.255.255.255"}, IpCase{"10.0.0.100", "10.0.0.100"},
@@ -213,27 +218,6 @@ INSTANTIATE_TEST_SUITE_P(
         IpCase{" ::", REFUSED}, IpCase{"1.2.3.4::", REFUSED}, IpCase{"::1.2.3.4:1", REFUSED},
         IpCase{"::01.2.3.4", REFUSED}, IpCase{"::1.2.3", REFUSED},
         IpCase{"1:2:3:4:5:6:7:1.2.3.4", REFUSED}, IpCase{"1:2:3:4:5:6::1.2.3.4", REFUSED}));
-
-struct Utf8Case {
-  std::string text;
-  bool valid;
-};
-
-class Utf8Test : public testing::TestWithParam<Utf8Case> {};
-
-TEST_P(Utf8Test, Validity) { EXPECT_EQ(is_valid_utf8(GetParam().text), GetParam().valid); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, Utf8Test,
-    testing::Values(Utf8Case{"", true}, Utf8Case{"ascii", true}, Utf8Case{"\xc3\xa9", true},
-                    Utf8Case{"\xe2\x80\x94", true}, Utf8Case{"\xf0\x9f\x98\x80", true},
-                    Utf8Case{"\xf4\x8f\xbf\xbf", true}, Utf8Case{"\xff", false},
-                    Utf8Case{"\x80", false}, Utf8Case{"\xc3", false},
-                    Utf8Case{"\xc0\xaf", false},          // overlong "/"
-                    Utf8Case{"\xe0\x80\xaf", false},      // overlong
-                    Utf8Case{"\xed\xa0\x80", false},      // surrogate
-                    Utf8Case{"\xf4\x90\x80\x80", false},  // above U+10FFFF
-                    Utf8Case{"\xe2\x80", false}, Utf8Case{"a\xe2\x28\xa1", false}));
 
 TEST(ArgumentsTest, InvalidUtf8EndsAbnormallyOnlyWhenReached) {
   EXPECT_THROW(scan({"\xff"}), common::AbnormalEnd);

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "common/json/utf8.h"
+#include "common/utf8.h"
 
 namespace vorn::json {
 
@@ -222,7 +222,7 @@ std::expected<std::string, Error> Reader::read_string_body() {
     out.append(text_.substr(plain_start, index_ - plain_start));
     ++index_;
     if (stop == '"') {
-      if (non_ascii && !is_valid_utf8(out))
+      if (non_ascii && !common::is_valid_utf8(out))
         return std::unexpected(error_after(ErrorCode::InvalidUnicodeCodePoint));
       return out;
     }

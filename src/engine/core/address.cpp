@@ -23,6 +23,22 @@ IpAddr IpAddr::v6(std::array<uint8_t, 16> octets) {
   return a;
 }
 
+std::optional<IpAddr> IpAddr::parse(std::string_view text) {
+  // No valid text is longer ("ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"); a NUL would end
+  // inet_pton's reading early and let the rest pass unseen.
+  char buffer[INET6_ADDRSTRLEN];
+  if (text.size() >= sizeof buffer || text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::copy(text.begin(), text.end(), buffer);
+  buffer[text.size()] = '\0';
+  // glibc's inet_pton reads exactly these forms: no octal or hex IPv4 parts, no leading zeros,
+  // no short forms such as "127.1", the whole text consumed.
+  std::array<uint8_t, 4> v4;
+  if (inet_pton(AF_INET, buffer, v4.data()) == 1) return IpAddr::v4(v4);
+  std::array<uint8_t, 16> v6;
+  if (inet_pton(AF_INET6, buffer, v6.data()) == 1) return IpAddr::v6(v6);
+  return std::nullopt;
+}
+
 std::span<const uint8_t> IpAddr::octets() const {
   return {bytes_.data(), is_v4() ? size_t{4} : size_t{16}};
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 struct sockaddr;
 struct sockaddr_storage;
@@ -21,6 +22,11 @@ class IpAddr {
   static IpAddr v4(std::array<uint8_t, 4> octets);
   static IpAddr v6(std::array<uint8_t, 16> octets);
   static IpAddr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return v4({a, b, c, d}); }
+  // The whole text as a literal address, with no trimming and no name resolution: dotted
+  // decimal IPv4 (four parts of at most 255, no leading zero), else an RFC 4291 §2.2 IPv6 text
+  // (hex groups of either case, at most one "::", an optional dotted IPv4 tail). Brackets, zone
+  // indices, prefix lengths and ports are refused.
+  static std::optional<IpAddr> parse(std::string_view text);
 
   Family family() const { return family_; }
   bool is_v4() const { return family_ == Family::V4; }

@@ -2,8 +2,6 @@
 
 #include <atomic>
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -18,19 +16,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return (x | 0x20) == (y | 0x20);
          });
-}
-
-// Literal addresses only: inet_pton does no name resolution, so "x.local" is simply refused.
-std::optional<IpAddr> parse_ip(std::string_view text) {
-  char buffer[64];
-  if (text.empty() || text.size() >= sizeof buffer) return std::nullopt;
-  std::memcpy(buffer, text.data(), text.size());
-  buffer[text.size()] = '\0';
-  std::array<uint8_t, 4> v4;
-  if (inet_pton(AF_INET, buffer, v4.data()) == 1) return IpAddr::v4(v4);
-  std::array<uint8_t, 16> v6;
-  if (inet_pton(AF_INET6, buffer, v6.data()) == 1) return IpAddr::v6(v6);
-  return std::nullopt;
 }
 
 bool same_id(ByteView a, const stun::TransactionId& b) { return std::equal(a.begin(), a.end(), b.begin()); }
@@ -99,7 +84,8 @@ void IceAgent::set_remote_credentials(IceCredentials remote) {
 bool IceAgent::add_remote_candidate(std::string_view transport, std::string_view address, uint16_t port,
                                     uint32_t priority, CandidateType type, std::string_view foundation) {
   if (!iequals(transport, "udp")) return false;
-  auto ip = parse_ip(address);
+  // Literal addresses only: a name such as "x.local" is refused, never resolved.
+  auto ip = IpAddr::parse(address);
   if (!ip) return false;
   return add_remote_candidate(SocketAddr{*ip, port}, priority, type, foundation);
 }

@@ -1,7 +1,5 @@
 #include "engine/sdp/attributes.h"
 
-#include <arpa/inet.h>
-
 #include "engine/sdp/sdp_lines.h"
 #include <fmt/format.h>
 
@@ -178,7 +176,7 @@ std::expected<Candidate, std::string> parse_candidate(std::string_view value) {
   out.priority = *priority;
   out.address = std::string(fields[4]);
   if (out.address.empty()) return bad("address");
-  out.ip = parse_ip(out.address);
+  out.ip = IpAddr::parse(out.address);
   auto port = parse_decimal<uint16_t>(fields[5]);
   if (!port) return bad("port");
   out.port = *port;
@@ -321,19 +319,6 @@ std::expected<Msid, std::string> parse_msid(std::string_view value) {
   out.stream = std::string(fields[0]);
   if (fields.size() == 2) out.track = std::string(fields[1]);
   return out;
-}
-
-std::optional<IpAddr> parse_ip(std::string_view text) {
-  if (text.empty() || text.size() > 45) return std::nullopt;
-  std::string z(text);
-  if (z.find(':') == std::string::npos) {
-    std::array<uint8_t, 4> v4{};
-    if (inet_pton(AF_INET, z.c_str(), v4.data()) != 1) return std::nullopt;
-    return IpAddr::v4(v4);
-  }
-  std::array<uint8_t, 16> v6{};
-  if (inet_pton(AF_INET6, z.c_str(), v6.data()) != 1) return std::nullopt;
-  return IpAddr::v6(v6);
 }
 
 }  // namespace vorn::engine::sdp

@@ -127,9 +127,6 @@ struct Msid {
 };
 std::expected<Msid, std::string> parse_msid(std::string_view value);
 
-// Dotted-quad IPv4 or RFC 4291 IPv6 text (no zone index); none for anything else.
-std::optional<IpAddr> parse_ip(std::string_view text);
-
 // Case-insensitive ASCII comparison (SDP tokens such as encoding names are case-insensitive).
 bool iequals(std::string_view a, std::string_view b);
 

@@ -31,5 +31,27 @@ TEST(Address, SockaddrRoundTrip) {
   }
 }
 
+// The command line's tests hold the full table of text forms; these are the edges of the
+// buffer that the text is copied into, and what SDP and ICE candidates bring.
+TEST(Address, ParseLiteralsOnly) {
+  EXPECT_EQ(IpAddr::parse("10.0.0.5"), IpAddr::v4(10, 0, 0, 5));
+  EXPECT_EQ(IpAddr::parse("::1")->to_string(), "::1");
+  EXPECT_FALSE(IpAddr::parse("10.0.0"));
+  EXPECT_FALSE(IpAddr::parse("host.local"));
+  EXPECT_FALSE(IpAddr::parse("8b7c3e21-8b5a-4d3c-9e2f-0a1b2c3d4e5f.local"));
+  // The longest text there is, and one character more.
+  const std::string longest = "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255";
+  ASSERT_EQ(longest.size(), 45u);
+  EXPECT_TRUE(IpAddr::parse(longest));
+  EXPECT_FALSE(IpAddr::parse("0" + longest));
+  EXPECT_FALSE(IpAddr::parse(std::string(1000, '1')));
+  // A NUL does not end the text early.
+  EXPECT_FALSE(IpAddr::parse(std::string("1.2.3.4\0junk", 12)));
+  EXPECT_FALSE(IpAddr::parse(std::string("::1\0", 4)));
+  // The view's end bounds the text, not a NUL after it.
+  const std::string with_port = "1.2.3.4:80";
+  EXPECT_EQ(IpAddr::parse(std::string_view(with_port).substr(0, 7)), IpAddr::v4(1, 2, 3, 4));
+}
+
 }  // namespace
 }  // namespace vorn::engine

@@ -123,9 +123,6 @@ TEST(SmallAttributes, ReadAndRefuse) {
   EXPECT_EQ(rid->restrictions, "max-width=1280;max-height=720");
   EXPECT_FALSE(parse_rid("h both"));
 
-  EXPECT_EQ(parse_ip("10.0.0.5"), IpAddr::v4(10, 0, 0, 5));
-  EXPECT_FALSE(parse_ip("10.0.0"));
-  EXPECT_FALSE(parse_ip("host.local"));
   EXPECT_TRUE(iequals("H264", "h264"));
 }
 
