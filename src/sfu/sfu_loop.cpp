@@ -103,7 +103,8 @@ void receive(SfuState& state, std::vector<uint8_t>& buffer, OwnerIndex& owners, 
 
   auto local = state.socket.local_addr();
   if (!local) common::abnormal_end("reading the media socket's local address: " + common::os_error_debug(local.error()));
-  engine::Receive input{Clock::now(), engine::Transport::Udp, received->source, *local, *contents};
+  engine::Receive input{Clock::now(), engine::Transport::Udp, received->source,
+                        UdpSocket::local_end(*local, received->source), *contents};
 
   Client* owner = owners.find(state.clients, state.clients_generation, input);
   if (!owner) {

@@ -53,11 +53,15 @@ void expect_channel_acknowledged(EnginePeer& peer, uint16_t channel) {
 
 class LoopPeersTest : public ::testing::Test {
  protected:
-  LoopPeersTest() {
-    auto socket = UdpSocket::bind({engine::IpAddr::v4(127, 0, 0, 1), 0});
+  LoopPeersTest() : LoopPeersTest(engine::IpAddr::v4(127, 0, 0, 1)) {}
+  // On an unspecified address the peers are told 127.0.0.1, as start-up advertises a host
+  // address for a socket bound to 0.0.0.0 or ::.
+  explicit LoopPeersTest(engine::IpAddr bind_ip) {
+    auto socket = UdpSocket::bind({bind_ip, 0});
     EXPECT_TRUE(socket.has_value());
     if (!socket) return;
     media_addr_ = *socket->local_addr();
+    if (bind_ip.is_unspecified()) media_addr_.ip = engine::IpAddr::v4(127, 0, 0, 1);
     state_.advertised_addr = media_addr_;
     state_.socket = std::move(*socket);
     auto [command_sender, command_receiver] = common::channel<common::ControlMessage>();
@@ -180,6 +184,28 @@ TEST_F(LoopPeersTest, ConnectedPeerIsAnnouncedOnceAndListedWithItsSeconds) {
   auto more = next_notice(300ms);
   EXPECT_FALSE(more) << describe(*more);
   EXPECT_EQ(a->established_count(), 1u);
+  EXPECT_FALSE(a->lost());
+  EXPECT_TRUE(a->errors().empty()) << a->errors().front();
+}
+
+// A socket bound to :: advertises an IPv4 address; a peer on 127.0.0.1 reaches it through the
+// socket's IPv4 mapping and must be answered on IPv4.
+class LoopPeersOnUnspecifiedV6Test : public LoopPeersTest {
+ protected:
+  LoopPeersOnUnspecifiedV6Test() : LoopPeersTest(engine::IpAddr::v6({})) {}
+};
+
+TEST_F(LoopPeersOnUnspecifiedV6Test, Ipv4PeerConnects) {
+  auto a = add_peer("r", "a");
+  ASSERT_TRUE(a);
+  EXPECT_NE(last_answer_.find(" 127.0.0.1 " + std::to_string(media_addr_.port) + " typ host"),
+            std::string::npos)
+      << last_answer_;
+  expect_connected_notice("r", "a");
+  ASSERT_TRUE(eventually([&] { return a->established(); }, 5000ms));
+  auto channel = a->open_channel("signalling", 5000ms);
+  ASSERT_TRUE(channel) << "the association never came up";
+  expect_channel_acknowledged(*a, *channel);
   EXPECT_FALSE(a->lost());
   EXPECT_TRUE(a->errors().empty()) << a->errors().front();
 }

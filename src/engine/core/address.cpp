@@ -48,6 +48,24 @@ bool IpAddr::is_unspecified() const {
   return std::all_of(o.begin(), o.end(), [](uint8_t b) { return b == 0; });
 }
 
+bool IpAddr::is_v4_mapped() const {
+  static constexpr std::array<uint8_t, 12> PREFIX = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return is_v6() && std::equal(PREFIX.begin(), PREFIX.end(), bytes_.begin());
+}
+
+IpAddr IpAddr::unmapped() const {
+  if (!is_v4_mapped()) return *this;
+  return v4({bytes_[12], bytes_[13], bytes_[14], bytes_[15]});
+}
+
+IpAddr IpAddr::to_v4_mapped() const {
+  if (!is_v4()) return *this;
+  std::array<uint8_t, 16> o{};
+  o[10] = o[11] = 0xff;
+  std::copy_n(bytes_.begin(), 4, o.begin() + 12);
+  return v6(o);
+}
+
 std::string IpAddr::to_string() const {
   char buf[INET6_ADDRSTRLEN] = {};
   // glibc's inet_ntop writes RFC 5952 text (lower case, longest zero run compressed).

@@ -34,6 +34,13 @@ class IpAddr {
   // 4 bytes for IPv4, 16 for IPv6, network order.
   std::span<const uint8_t> octets() const;
   bool is_unspecified() const;
+  // ::ffff:a.b.c.d (RFC 4291 §2.5.5.2): how an IPv6 socket that also serves IPv4 shows an IPv4
+  // peer.
+  bool is_v4_mapped() const;
+  // The IPv4 address of a v4-mapped one; any other address unchanged.
+  IpAddr unmapped() const;
+  // ::ffff:a.b.c.d for an IPv4 address, the form an IPv6 socket sends to; IPv6 unchanged.
+  IpAddr to_v4_mapped() const;
 
   // Dotted decimal for IPv4, RFC 5952 text for IPv6.
   std::string to_string() const;

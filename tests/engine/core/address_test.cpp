@@ -53,5 +53,24 @@ TEST(Address, ParseLiteralsOnly) {
   EXPECT_EQ(IpAddr::parse(std::string_view(with_port).substr(0, 7)), IpAddr::v4(1, 2, 3, 4));
 }
 
+// Only ::ffff:0:0/96 is a v4-mapped address; the deprecated v4-compatible ::a.b.c.d and the
+// translation prefix 64:ff9b::/96 are IPv6 addresses of their own.
+TEST(Address, V4MappedUnmapsAndMapsBack) {
+  const IpAddr v4 = IpAddr::v4(127, 0, 0, 1);
+  const IpAddr mapped = *IpAddr::parse("::ffff:127.0.0.1");
+  EXPECT_TRUE(mapped.is_v4_mapped());
+  EXPECT_EQ(mapped.unmapped(), v4);
+  EXPECT_EQ(v4.to_v4_mapped(), mapped);
+  EXPECT_EQ(v4.unmapped(), v4);
+  EXPECT_EQ(mapped.to_v4_mapped(), mapped);
+  EXPECT_FALSE(v4.is_v4_mapped());
+  for (const char* text : {"::127.0.0.1", "64:ff9b::127.0.0.1", "::ffff:0:127.0.0.1", "::1", "::",
+                           "1::ffff:127.0.0.1"}) {
+    const IpAddr ip = *IpAddr::parse(text);
+    EXPECT_FALSE(ip.is_v4_mapped()) << text;
+    EXPECT_EQ(ip.unmapped(), ip) << text;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::engine
