@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "common/json/reader.h"
-#include "common/json/utf8.h"
 #include "common/json/writer.h"
+#include "common/utf8.h"
 #include "control/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The control connection hands over only valid UTF-8 lines without their line feed.
-  if (!vorn::json::is_valid_utf8(text) || text.find('\n') != std::string_view::npos) return 0;
+  if (!vorn::common::is_valid_utf8(text) || text.find('\n') != std::string_view::npos) return 0;
   auto request = vorn::control::decode_request(text);
   if (!request) {
     const vorn::control::DecodeError& error = request.error();

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (AddressSanitizer, UndefinedBehaviorSanitizer) and runs
+# Builds the libFuzzer targets with clang 16 (AddressSanitizer, UndefinedBehaviorSanitizer) and runs
 # each for the given number of seconds (default 60) on a scratch corpus.
 #   scripts/fuzz.sh [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 scripts/install-deps.sh --test
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVORN_FUZZ=ON -DVORN_TESTS=OFF -DVORN_BENCH=OFF >/dev/null
+# A build directory configured earlier with another compiler cannot switch: start it afresh.
+if [[ -f build-fuzz/CMakeCache.txt ]] &&
+   ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-16$' build-fuzz/CMakeCache.txt; then
+  rm -rf build-fuzz
+fi
+CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DVORN_FUZZ=ON -DVORN_TESTS=OFF -DVORN_BENCH=OFF >/dev/null
 cmake --build build-fuzz
 for fuzzer in build-fuzz/fuzz/*_fuzz; do
   name=$(basename "$fuzzer")
