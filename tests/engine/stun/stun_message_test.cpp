@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -268,12 +270,25 @@ Bytes binding_request() {
   return std::move(b).finish();
 }
 
-// Random bytes and mutations of a valid message (which reach the attribute walk): whatever
-// parses, the accessors stay within the datagram.
-TEST(StunParse, RandomBytesNeverCrash) {
+// Whether `part` lies within `whole`; pointers into one buffer, compared as integers.
+bool lies_within(const void* part, size_t part_size, ByteView whole) {
+  const auto begin = reinterpret_cast<uintptr_t>(whole.data());
+  const auto at = reinterpret_cast<uintptr_t>(part);
+  return at >= begin && at + part_size <= begin + whole.size();
+}
+
+// Random bytes, and damage to a valid request (which reaches the attribute walk). Whatever
+// parses has the header RFC 8489 requires and attributes that lie within the datagram; damage
+// never passes the fingerprint check, nor the integrity check when it lies in what that covers.
+TEST(StunParse, RandomAndDamagedInputIsRefusedOrCaught) {
   SeededRandom random(11);
   const Bytes valid = binding_request();
-  size_t accepted = 0;
+  const auto valid_message = StunMessageView::parse(valid);
+  ASSERT_TRUE(valid_message);
+  ASSERT_TRUE(verify_fingerprint(*valid_message));
+  ASSERT_TRUE(verify_integrity(*valid_message, as_bytes("password")));
+  const size_t integrity_end = valid_message->integrity_offset() + 4 + 20;
+  size_t damaged_accepted = 0;
   for (int i = 0; i < 200000; ++i) {
     Bytes b;
     if (i % 2 == 0) {
@@ -281,25 +296,39 @@ TEST(StunParse, RandomBytesNeverCrash) {
       random.fill(b);
       if (!b.empty() && i % 4 == 0) b[0] = static_cast<uint8_t>(random.uniform(2));
     } else {
-      // Mutations of a valid message reach the attribute walk.
       b = valid;
       const uint32_t flips = 1 + random.uniform(4);
       for (uint32_t k = 0; k < flips; ++k) b[random.uniform(static_cast<uint32_t>(b.size()))] ^= static_cast<uint8_t>(1 + random.uniform(255));
       if (random.uniform(3) == 0) b.resize(random.uniform(static_cast<uint32_t>(b.size())));
     }
     auto parsed = StunMessageView::parse(b);
-    if (parsed) {
-      ++accepted;
-      auto& m = *parsed;
-      (void)m.username();
-      (void)m.priority();
-      (void)m.xor_mapped_address();
-      (void)m.error_code();
-      (void)verify_integrity(m, as_bytes("password"));
-      (void)verify_fingerprint(m);
+    if (!parsed) continue;
+    const auto& m = *parsed;
+    SCOPED_TRACE(::testing::Message() << "input " << i);
+    ASSERT_GE(b.size(), 20u);
+    EXPECT_EQ(b[0] & 0xc0, 0);
+    EXPECT_EQ(load_be16(b, 2) + 20u, b.size());
+    EXPECT_EQ(load_be32(b, 4), 0x2112a442u);
+    m.for_each_attribute([&](const StunAttribute& a) {
+      EXPECT_TRUE(lies_within(a.value.data(), a.value.size(), b)) << "attribute " << a.type;
+    });
+    if (auto username = m.username()) {
+      EXPECT_TRUE(lies_within(username->data(), username->size(), b));
+    }
+    (void)m.priority();
+    (void)m.xor_mapped_address();
+    (void)m.error_code();
+    if (b == valid) continue;
+    ++damaged_accepted;
+    EXPECT_FALSE(verify_fingerprint(m));
+    const auto first_change =
+        static_cast<size_t>(std::mismatch(b.begin(), b.end(), valid.begin(), valid.end()).first - b.begin());
+    if (b.size() == valid.size() && first_change < integrity_end) {
+      EXPECT_FALSE(verify_integrity(m, as_bytes("password")));
     }
   }
-  EXPECT_GT(accepted, 0u);
+  // Most damage lands in attribute values: it parses and reaches the checks.
+  EXPECT_GT(damaged_accepted, 10000u);
 }
 
 TEST(StunMessageType, ClassAndMethodRoundTrip) {
