@@ -5,6 +5,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace vorn::engine::sdp {
 namespace {
@@ -215,17 +217,37 @@ TEST(ParseDescription, ToleratesWhatBrowsersMayAdd) {
   EXPECT_EQ(d->other_attributes.size(), 2u);
 }
 
-TEST(ParseDescription, NeverCrashesOnDamagedOffers) {
-  // Every prefix and a sweep of single-byte damage of a real offer give a value or an error.
+// Prefixes and single-byte damage of a real offer: a refusal says what failed, and whatever
+// parses is written as a text that parses again and is written the same way (a description we
+// write goes to the browser verbatim).
+TEST(ParseDescription, DamagedOffersAreRefusedWithAReasonOrWrittenStably) {
   const std::string offer = read_fixture("chromium_simulcast.sdp");
-  for (size_t cut = 0; cut < offer.size(); cut += 7) (void)parse_description(offer.substr(0, cut));
+  std::vector<std::string> inputs;
+  for (size_t cut = 0; cut < offer.size(); cut += 7) inputs.push_back(offer.substr(0, cut));
   const char replacements[] = {'\0', ' ', ':', '=', '\n', '/', '~', ';', 'x', '9'};
   size_t step = 0;
   for (size_t at = 0; at < offer.size(); at += 3) {
     std::string damaged = offer;
     damaged[at] = replacements[step++ % std::size(replacements)];
-    (void)parse_description(damaged);
+    inputs.push_back(std::move(damaged));
   }
+  size_t accepted = 0, refused = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "input " << i);
+    auto d = parse_description(inputs[i]);
+    if (!d) {
+      ++refused;
+      EXPECT_FALSE(d.error().display().empty());
+      continue;
+    }
+    ++accepted;
+    const std::string written = d->to_sdp_string();
+    auto again = parse_description(written);
+    ASSERT_TRUE(again) << again.error().display() << "\n" << written;
+    EXPECT_EQ(again->to_sdp_string(), written);
+  }
+  EXPECT_GT(accepted, 0u);
+  EXPECT_GT(refused, 0u);
 }
 
 TEST(CodecNames, RoundTrip) {
