@@ -1,10 +1,7 @@
 #include "sfu/sfu_loop.h"
 #include "sfu/sfu_test_support.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/dtls/certificate.h"
+#include "engine/stun/stun_message.h"
 
 namespace vorn::sfu {
 namespace {
@@ -173,30 +171,47 @@ TEST_F(LoopTest, ConnectedClientIsAnnouncedOnce) {
   EXPECT_TRUE(stop_within(2000ms));
 }
 
+// Datagrams no client claims, of every kind the loop tells apart, beside a client that would
+// answer a check with its credentials: none is answered, and the loop goes on serving commands.
 TEST_F(LoopTest, DatagramsNobodyClaimsAreDropped) {
-  put_client("r", "a");
   start();
-  int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(sender, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(media_addr_.port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto added = call(common::AddPeer{"r", "a", chromium_offer(), std::nullopt});
+  ASSERT_TRUE(added && added->answer) << (added ? added->error.value_or("") : "no reply");
+  const std::string& answer = *added->answer;
+  const size_t ufrag_at = answer.find("a=ice-ufrag:");
+  ASSERT_NE(ufrag_at, std::string::npos);
+  const size_t ufrag_from = ufrag_at + std::string_view("a=ice-ufrag:").size();
+  const std::string sfu_ufrag = answer.substr(ufrag_from, answer.find_first_of("\r\n", ufrag_from) - ufrag_from);
+  auto check = [](const std::string& username) {
+    engine::stun::StunMessageBuilder request(engine::stun::StunClass::Request, engine::stun::METHOD_BINDING,
+                                             engine::stun::TransactionId{7});
+    request.add_username(username);
+    request.add_message_integrity(engine::stun::as_bytes("0123456789abcdefghijkl"));
+    request.add_fingerprint();
+    return std::move(request).finish();
+  };
+
+  auto sender = UdpSocket::bind({engine::IpAddr::v4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(sender.has_value());
   std::vector<std::vector<uint8_t>> datagrams = {
       {},                                       // empty
       {0x00, 0x01},                             // too short for STUN
       std::vector<uint8_t>(20, 0x00),           // STUN header without the magic cookie
+      check("nope:abcd"),                       // a check for a fragment nobody has
+      check(sfu_ufrag + ":abcd"),               // the client's fragment, not its password
       {0x16, 0xfe, 0xfd, 0x00},                 // DTLS
       {0x80, 0x60, 0x00, 0x01},                 // RTP
       {0x80, 0xc8, 0x00, 0x06},                 // RTCP
       {0x42, 0x42},                             // nothing known
-      std::vector<uint8_t>(2500, 0x80),         // longer than the receive buffer
+      std::vector<uint8_t>(RECV_BUFFER_LEN + 500, 0x80),  // longer than the receive buffer
   };
-  for (const auto& datagram : datagrams)
-    ASSERT_GE(::sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  ::close(sender);
+  for (const auto& datagram : datagrams) ASSERT_TRUE(sender->send_to(datagram, media_addr_));
 
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(sender->set_read_timeout(200ms));
+  std::vector<uint8_t> buffer(RECV_BUFFER_LEN);
+  auto answered = sender->recv_from(buffer);
+  EXPECT_FALSE(answered) << "the sender got " << answered->length << " bytes back";
+
   auto stats = call(common::Stats{});
   ASSERT_TRUE(stats && stats->rooms);
   ASSERT_EQ(stats->rooms->size(), 1u);
