@@ -669,25 +669,6 @@ TEST(SubscriberList, TheBroadcasterDeliversWhatIsQueuedThenEnds) {
   }
 }
 
-// Figures, not assertions: the time the broadcaster holds the lock for one notice.
-TEST(SubscriberList, BenchmarkBroadcast) {
-  constexpr int CONNECTIONS = 100;
-  constexpr int NOTICES = 2000;
-  Subscribers list;
-  std::vector<OutboundReceiver> receivers;
-  for (int i = 0; i < CONNECTIONS; ++i) {
-    auto [tx, rx] = common::channel<OutboundLine>();
-    list.add(std::move(tx));
-    receivers.push_back(std::move(rx));
-  }
-  const std::string text = serialize_notice(common::PeerLeft{"room-1", "participant-1", 83.25});
-  const auto begin = std::chrono::steady_clock::now();
-  for (int i = 0; i < NOTICES; ++i) ASSERT_EQ(list.broadcast(text), static_cast<size_t>(CONNECTIONS));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  std::printf("[ FIGURES  ] %d notices to %d connections: %.1f us per notice\n", NOTICES, CONNECTIONS,
-              seconds * 1e6 / NOTICES);
-}
-
 struct TextCase {
   const char* name;
   std::string text;

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -518,21 +517,6 @@ TEST_F(RecorderTest, AFailedPageWriteIsReported) {
   auto recorder = Recorder::create("/dev/full");
   ASSERT_FALSE(recorder);
   EXPECT_EQ(recorder.error(), IoError::from_errno(ENOSPC));
-}
-
-// Figures, not assertions: the SFU loop's cost of recording one 20 ms packet.
-TEST_F(RecorderTest, BenchmarkWritePacket) {
-  const fs::path path = dir_ / "bench.opus";
-  auto recorder = Recorder::create(path.string());
-  ASSERT_TRUE(recorder);
-  const Bytes packet = opus_packet(120);
-  constexpr int PACKETS = 200000;
-  const auto begin = std::chrono::steady_clock::now();
-  for (int i = 0; i < PACKETS; ++i) ASSERT_TRUE(recorder->write_packet(packet, i * 0.02));
-  ASSERT_TRUE(recorder->finish());
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  std::printf("[ FIGURES  ] %d packets of %zu bytes in %.3f s: %.0f ns per packet, %.1f MB/s\n", PACKETS,
-              packet.size(), seconds, seconds * 1e9 / PACKETS, PACKETS * packet.size() / seconds / 1e6);
 }
 
 }  // namespace
