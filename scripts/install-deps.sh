@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config libssl-dev libusrsctp-dev libogg-dev libfmt-dev zlib1g-dev)
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev opus-tools libsrtp2-dev libopus-dev clang-16
-             libclang-rt-16-dev chromium iproute2 util-linux)
+             libclang-rt-16-dev chromium firefox-esr iproute2 nftables util-linux)
   # The browser tests need Node.js with npm; keep one that is already installed.
   command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 fi

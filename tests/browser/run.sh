@@ -20,11 +20,16 @@ esac
 
 # Install the locked packages once. CTest may start several browser tests at once: the lock
 # keeps them from running npm ci in the same folder together.
+# puppeteer-core never downloads a browser; the variable keeps it so should that change.
+export PUPPETEER_SKIP_DOWNLOAD=1
+packages_present() {
+  [ -f "$here/node_modules/playwright-core/package.json" ] && [ -f "$here/node_modules/puppeteer-core/package.json" ]
+}
 install_packages() {
-  [ -f "$here/node_modules/playwright-core/package.json" ] && return 0
+  packages_present && return 0
   (cd "$here" && npm ci --silent --no-audit --no-fund >/dev/null)
 }
-if [ ! -f "$here/node_modules/playwright-core/package.json" ]; then
+if ! packages_present; then
   lock=${TMPDIR:-/tmp}/vorn-browser-npm-ci.lock
   if command -v flock >/dev/null 2>&1; then
     exec 9>"$lock"
