@@ -23,11 +23,12 @@ const READY = /vorn-webrtc-sfu ready — control (.+) · media udp (\S+) \(adver
 
 export class SfuProcess {
   // Starts the program; await ready() before using it, stop() always.
-  constructor({ extraArgs = [], env = {} } = {}) {
+  // `udpIp` is the address of the media socket (127.0.0.1 unless a test needs another).
+  constructor({ extraArgs = [], env = {}, udpIp = '127.0.0.1' } = {}) {
     this.dir = mkdtempSync(join(tmpdir(), 'vorn-sfu-'));
     this.socketPath = join(this.dir, 's.sock');
     this.stderr = '';
-    this.child = spawn(sfuBinary(), ['--socket', this.socketPath, '--udp-ip', '127.0.0.1', ...extraArgs], {
+    this.child = spawn(sfuBinary(), ['--socket', this.socketPath, '--udp-ip', udpIp, ...extraArgs], {
       stdio: ['ignore', 'pipe', 'pipe'],
       env: { ...process.env, ...env },
     });
