@@ -154,14 +154,14 @@ export async function launchChromium({ executable = findChromium(), extraFlags =
 // One Chromium for a test file: launched before its first test and closed after its last.
 // `skip` is false, or the reason to skip when no Chromium is installed; `chrome` is set once
 // the browser runs.
-export function chromiumForSuite() {
+export function chromiumForSuite({ extraFlags = [] } = {}) {
   const executable = findChromium();
   const suite = {
     skip: executable ? false : 'chromium not installed (not on PATH, VORN_CHROMIUM not set)',
     chrome: undefined,
   };
   before(async () => {
-    if (!suite.skip) suite.chrome = await launchChromium({ executable });
+    if (!suite.skip) suite.chrome = await launchChromium({ executable, extraFlags });
   });
   after(async () => {
     await suite.chrome?.close();
