@@ -6,7 +6,8 @@
 import assert from 'node:assert/strict';
 import { appClose, appFacts, appJoin, appStats, appWaitState, describeStats, fromSource, openApp } from './app.mjs';
 import { Bridge } from './bridge.mjs';
-import { crashPage } from './live.mjs';
+import { launchChromium } from './chromium.mjs';
+import { launchFirefox } from './firefox.mjs';
 import { ControlClient, SfuProcess } from './sfu.mjs';
 
 // The SFU carries media only once VORN_MEDIA is "1": until then the scenarios check the
@@ -38,15 +39,26 @@ export class Call {
 
   // Opens an application page in browser `kind` and joins room/peer with it; the page's
   // connection must reach "connected". `name` is the page's own name for the connection.
-  async join(name, { kind = 'chromium', room = 'r1', peer = name, page = null, ...options } = {}) {
-    let opened = null;
-    if (!page) {
-      const browser = this.browsers[kind];
-      assert.ok(browser, `no ${kind} in this test file`);
-      opened = await openApp(kind, browser, this.bridge.url);
-      page = opened.page;
+  // `ownBrowser` starts a browser for this participant alone, which leave() can then end
+  // silently.
+  async join(name, { kind = 'chromium', room = 'r1', peer = name, ownBrowser = false, ...options } = {}) {
+    let own = null;
+    let browser = this.browsers[kind];
+    if (ownBrowser) {
+      own = kind === 'chromium' ? await launchChromium() : await launchFirefox();
+      browser = own.browser;
     }
-    const participant = { name, kind, room, peer, page, close: opened?.close ?? (async () => {}), gone: false };
+    assert.ok(browser, `no ${kind} in this test file`);
+    const opened = await openApp(kind, browser, this.bridge.url).catch(async (err) => {
+      await own?.close();
+      throw err;
+    });
+    const page = opened.page;
+    const close = async () => {
+      await opened.close();
+      await own?.close();
+    };
+    const participant = { name, kind, room, peer, page, own, close, gone: false };
     this.participants.set(name, participant);
     const result = await appJoin(page, name, { room, peer, ...options });
     await this.check(async () => {
@@ -125,16 +137,13 @@ export class Call {
   }
 
   // Closes the participant's connection with the page's own close() (DTLS close_notify and
-  // all), or when `silently`, ends its page at once without a word to the SFU.
-  // Firefox pages can only end silently with their whole browser (`browsers.killFirefox`).
+  // all), or when `silently`, kills its browser (it must have joined with `ownBrowser`): its
+  // connection vanishes without a word to the SFU, as when a machine or its network dies.
   async leave(name, { silently = false } = {}) {
     const p = this.participant(name);
-    if (silently && p.kind === 'chromium') {
-      await crashPage(p.page);
-    } else if (silently) {
-      assert.ok(this.browsers.killFirefox, 'no way to end Firefox silently');
-      this.browsers.killFirefox();
-      for (const other of this.participants.values()) if (other.kind === p.kind) other.gone = true;
+    if (silently) {
+      assert.ok(p.own, `${name} shares its browser: it cannot vanish alone`);
+      p.own.kill();
     } else {
       await appClose(p.page, p.name);
     }
@@ -197,7 +206,7 @@ export class Call {
   }
 
   async stop() {
-    for (const p of this.participants.values()) if (!p.gone || p.kind === 'chromium') await p.close();
+    for (const p of this.participants.values()) await p.close();
     this.watcher?.close();
     await this.bridge?.close();
     await this.sfu?.stop();

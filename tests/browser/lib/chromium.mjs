@@ -79,7 +79,7 @@ export function chromiumFlags(userDataDir) {
   return flags;
 }
 
-// Starts Chromium and returns { browser, page, version, close }. The page shows an empty
+// Starts Chromium and returns { browser, page, version, kill, close }. The page shows an empty
 // file:// document, which is a secure context (getUserMedia works there). close() ends the
 // browser and removes its profile directory.
 export async function launchChromium({ executable = findChromium(), extraFlags = [] } = {}) {
@@ -140,6 +140,13 @@ export async function launchChromium({ executable = findChromium(), extraFlags =
       browser,
       page,
       version,
+      // Ends the whole browser at once, without closing its connections first; close() still
+      // has to be called to remove the profile.
+      kill() {
+        try {
+          process.kill(-child.pid, 'SIGKILL');
+        } catch {}
+      },
       async close() {
         await browser.close().catch(() => {});
         await cleanup();

@@ -47,7 +47,7 @@ export const FIREFOX_PREFS = {
   'network.connectivity-service.enabled': false,
 };
 
-// Starts Firefox and returns { browser, page, version, pid, close }. Each page of this browser
+// Starts Firefox and returns { browser, page, version, pid, kill, close }. Each page of this browser
 // shares its profile; close() ends the browser and removes the profile's home directory.
 export async function launchFirefox({ executable = findFirefox() } = {}) {
   if (!executable) throw new Error('firefox-esr not found on PATH and VORN_FIREFOX not set');
@@ -75,7 +75,8 @@ export async function launchFirefox({ executable = findFirefox() } = {}) {
     page: page ?? (await browser.newPage()),
     version,
     pid: browser.process()?.pid,
-    // Ends the whole browser at once, without closing its connections first.
+    // Ends the whole browser at once, without closing its connections first; close() still has
+    // to be called to remove the profile.
     kill() {
       browser.process()?.kill('SIGKILL');
     },
