@@ -37,14 +37,16 @@
     });
   }
 
-  // Puts the codecs whose mimeType is in `preferred` (in that order) first; the rest (RTX, RED,
-  // FEC and the other codecs) keep their order after them.
-  function preferCodecs(transceiver, kind, preferred) {
+  // Offers only the codecs whose mimeType is in `allowed` (in that order), with the codecs that
+  // serve them (RTX, RED, FEC). Order alone would not do: an answerer lists the payload types
+  // in its own order, and the browser sends with the first one in the answer.
+  function restrictCodecs(transceiver, kind, allowed) {
     const codecs = RTCRtpReceiver.getCapabilities(kind).codecs;
-    const wanted = preferred.map((m) => m.toLowerCase());
-    const first = wanted.flatMap((mime) => codecs.filter((c) => c.mimeType.toLowerCase() === mime));
-    if (first.length === 0) fail(`this browser has none of ${preferred.join(', ')}`);
-    transceiver.setCodecPreferences([...first, ...codecs.filter((c) => !first.includes(c))]);
+    const wanted = allowed.map((m) => m.toLowerCase());
+    const chosen = wanted.flatMap((mime) => codecs.filter((c) => c.mimeType.toLowerCase() === mime));
+    if (chosen.length === 0) fail(`this browser has none of ${allowed.join(', ')}`);
+    const helpers = codecs.filter((c) => /\/(rtx|red|ulpfec|flexfec-03)$/i.test(c.mimeType));
+    transceiver.setCodecPreferences([...chosen, ...helpers]);
   }
 
   // Plays every received stream in a media element, as the application would; audio energy is
@@ -115,10 +117,11 @@
   }
 
   // Joins `room` as `peer` through the bridge. Options: audio, video (booleans, default true),
-  // simulcast (array of { rid, scaleResolutionDownBy }), codecs (video mimeTypes to prefer, e.g.
-  // ['video/VP9']), bridge (URL of add_peer, default same origin). Resolves to { ok: true } or
+  // simulcast (array of { rid, scaleResolutionDownBy }), codecs (the only video mimeTypes to offer,
+  // e.g. ['video/VP9']), record (a file path: add_peer records this peer's audio there), bridge
+  // (URL of add_peer, default same origin). Resolves to { ok: true } or
   // { ok: false, error } once the answer is applied (the connection may still be connecting).
-  async function join(name, { room, peer, audio = true, video = true, simulcast = null, codecs = null, bridge = '/add_peer' }) {
+  async function join(name, { room, peer, audio = true, video = true, simulcast = null, codecs = null, record = null, bridge = '/add_peer' }) {
     if (peers[name]) fail(`peer ${name} exists already`);
     const pc = new RTCPeerConnection();
     const p = {
@@ -163,7 +166,7 @@
         const transceiver = simulcast
           ? pc.addTransceiver(track, { streams: [stream], sendEncodings: simulcast })
           : pc.addTransceiver(track, { streams: [stream] });
-        if (codecs) preferCodecs(transceiver, 'video', codecs);
+        if (codecs) restrictCodecs(transceiver, 'video', codecs);
       }
     }
     p.channel = pc.createDataChannel('vorn');
@@ -181,7 +184,7 @@
       const response = await fetch(bridge, {
         method: 'POST',
         headers: { 'content-type': 'application/json' },
-        body: JSON.stringify({ room, peer, offer: pc.localDescription.sdp }),
+        body: JSON.stringify({ room, peer, offer: pc.localDescription.sdp, ...(record ? { record } : {}) }),
       });
       reply = await response.json();
     } catch (err) {
@@ -340,6 +343,11 @@
     return null;
   }
 
+  function summary(description) {
+    if (!description) return [];
+    return description.sdp.split(/\r?\n/).filter((line) => /^(m=|a=simulcast|a=rid:)/.test(line));
+  }
+
   function facts(name) {
     const p = entry(name);
     return {
@@ -350,6 +358,9 @@
       offersAnswered: p.offersAnswered,
       answersApplied: p.answersApplied,
       remote: p.remote,
+      // What each side offers or answers, in brief: the media lines and their simulcast lines.
+      local: summary(p.pc.localDescription),
+      remote: summary(p.pc.remoteDescription),
       transceivers: p.pc.getTransceivers().map((t) => ({ mid: t.mid, kind: t.receiver.track.kind, direction: t.direction, currentDirection: t.currentDirection })),
       log: p.log,
     };
@@ -370,7 +381,7 @@
     callerEntry.local = stream;
     for (const track of stream.getTracks()) {
       const transceiver = caller.addTransceiver(track, { direction: 'sendonly', streams: [stream] });
-      if (codecs && track.kind === 'video') preferCodecs(transceiver, 'video', codecs);
+      if (codecs && track.kind === 'video') restrictCodecs(transceiver, 'video', codecs);
     }
     await caller.setLocalDescription();
     await waitGathered(caller);

@@ -1,6 +1,6 @@
 // The web application's server, as small as it can be: it serves the page (tests/browser/app)
 // over http://127.0.0.1 (a secure context, so getUserMedia works) and passes the page's
-// POST /add_peer {room, peer, offer} to the SFU's control socket, returning the reply as it is.
+// POST /add_peer {room, peer, offer, record?} to the SFU's control socket, returning the reply as it is.
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { dirname, join, normalize } from 'node:path';
@@ -38,9 +38,10 @@ export class Bridge {
     if (request.method === 'POST' && request.url === '/add_peer') {
       let body = '';
       for await (const chunk of request) body += chunk;
-      const { room, peer, offer } = JSON.parse(body);
+      const { room, peer, offer, record } = JSON.parse(body);
       const id = this.nextRequestId++;
-      const reply = await this.control.request({ id, cmd: 'add_peer', room, peer, offer }, 30000);
+      const command = { id, cmd: 'add_peer', room, peer, offer, ...(record ? { record } : {}) };
+      const reply = await this.control.request(command, 30000);
       this.transcript.push(`add_peer ${room}/${peer} -> ${reply ? (reply.ok ? 'ok' : `error ${reply.error}`) : 'no reply'}`);
       if (reply?.ok) this.accepted.push({ room, peer });
       response.writeHead(200, { 'content-type': 'application/json' });

@@ -186,7 +186,8 @@ export class Call {
         parts.push(
           `--- ${p.name} (${p.kind}, ${p.room}/${p.peer}, source ${p.source}): signalling ${facts.signalingState}, channel ${facts.channel}, ` +
             `offers answered ${facts.offersAnswered}, own offers ${facts.offersSent}/${facts.answersApplied} answered\n` +
-            `${describeStats(stats)}\n  page log: ${facts.log.slice(-30).join(' | ')}`,
+            `${describeStats(stats)}\n  local description: ${facts.local.join(' | ')}\n  remote description: ${facts.remote.join(' | ')}\n` +
+            `  page log: ${facts.log.slice(-30).join(' | ')}`,
         );
       } catch (err) {
         parts.push(`--- ${p.name} (${p.kind}): stats unavailable: ${err.message.split('\n')[0]}`);
