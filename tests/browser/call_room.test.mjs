@@ -4,7 +4,7 @@
 // checked always; what the browsers decode only with VORN_MEDIA=1 (see lib/call.mjs).
 import { afterEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { appDirectCall, appStats, describeStats, fromSource, openApp } from './lib/app.mjs';
+import { appAddMedia, appDirectCall, appFacts, appStats, describeStats, fromSource, openApp } from './lib/app.mjs';
 import { Call, connectedLine, leftPattern, sleep } from './lib/call.mjs';
 import { chromiumForSuite } from './lib/chromium.mjs';
 
@@ -159,5 +159,21 @@ describe('calls through vorn-webrtc-sfu between Chromium pages', { skip: browser
       const [video] = fromSource(stats, source, 'video');
       t.diagnostic(`bob's first frames of alice: ${video.framesDecoded} decoded, ${video.keyFramesDecoded} key, pli ${video.pliCount}`);
     });
+  });
+
+  test("a peer adds a second camera mid-call: its own offer on the data channel is answered, the other decodes both", async (t) => {
+    await start();
+    await joinAll(['alice', 'bob']);
+    await call.media(t, "bob decodes alice's second camera after her own offer was answered", async () => {
+      await call.receives('bob', 'alice');
+      const alice = call.participant('alice');
+      await appAddMedia(alice.page, 'alice', { video: true });
+      const source = alice.source;
+      const decoding = (s) => fromSource(s, source, 'video').filter((v) => v.framesDecoded > 0 && v.frameWidth >= 320).length;
+      await call.until('bob', (s) => decoding(s) === 2, "both of alice's cameras decoded", 10000);
+      const facts = await appFacts(alice.page, 'alice');
+      assert.ok(facts.offersSent >= 1 && facts.answersApplied === facts.offersSent, `alice's own offers: ${facts.offersSent} sent, ${facts.answersApplied} answered`);
+    });
+    assert.deepEqual(await call.rooms(), [['r1', [['alice', true], ['bob', true]]]]);
   });
 });
