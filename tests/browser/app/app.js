@@ -326,23 +326,6 @@
     return measure(p.pc, p.remote, intervalMs);
   }
 
-  // Milliseconds from the arrival of the stream `source`'s video track to its first decoded
-  // frame, polled every 20 ms; null when none was decoded within `timeoutMs` of the call.
-  async function firstFrameDelay(name, source, timeoutMs) {
-    const p = entry(name);
-    const deadline = performance.now() + timeoutMs;
-    while (performance.now() < deadline) {
-      const track = Object.entries(p.remote).find(([, r]) => r.streamId === source && r.kind === 'video');
-      if (track) {
-        const report = await p.pc.getStats(p.pc.getTransceivers().find((t) => t.mid === track[0]).receiver.track);
-        const decoded = [...report.values()].find((s) => s.type === 'inbound-rtp' && (s.framesDecoded ?? 0) > 0);
-        if (decoded) return now() - track[1].at;
-      }
-      await new Promise((r) => setTimeout(r, 20));
-    }
-    return null;
-  }
-
   function summary(description) {
     if (!description) return [];
     return description.sdp.split(/\r?\n/).filter((line) => /^(m=|a=simulcast|a=rid:)/.test(line));
@@ -392,5 +375,5 @@
     return { ok: true };
   }
 
-  window.vornApp = { join, waitState, addMedia, close, stats, firstFrameDelay, facts, directCall, names: () => Object.keys(peers) };
+  window.vornApp = { join, waitState, addMedia, close, stats, facts, directCall };
 })();

@@ -40,10 +40,6 @@ export function appAddMedia(page, name, options) {
   return page.evaluate(({ name, options }) => window.vornApp.addMedia(name, options), { name, options });
 }
 
-export function appFirstFrameDelay(page, name, source, timeoutMs) {
-  return page.evaluate(({ name, source, timeoutMs }) => window.vornApp.firstFrameDelay(name, source, timeoutMs), { name, source, timeoutMs });
-}
-
 export function appDirectCall(page, caller, callee, options = {}) {
   return page.evaluate(({ caller, callee, options }) => window.vornApp.directCall(caller, callee, options), { caller, callee, options });
 }
