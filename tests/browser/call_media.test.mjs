@@ -8,7 +8,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describeStats, fromSource } from './lib/app.mjs';
-import { Call, MEDIA, connectedLine, leftPattern, sleep } from './lib/call.mjs';
+import { Call, MEDIA, connectedLine, diagnostic, leftPattern, sleep } from './lib/call.mjs';
 import { chromiumForSuite } from './lib/chromium.mjs';
 import { dropDatagrams, inTestNamespace } from './lib/netns.mjs';
 import { decodedSeconds, opusinfo } from './lib/opus.mjs';
@@ -144,7 +144,7 @@ describe('media of calls through vorn-webrtc-sfu between Chromium pages', { skip
         const sent = await call.stats('alice');
         const [outbound] = sent.outbound.filter((o) => o.kind === 'video');
         assert.ok(outbound.retransmittedPacketsSent > 0, `alice retransmitted nothing\n${describeStats(sent)}`);
-        t.diagnostic(`bob: ${describeStats(later)}\nalice: ${describeStats(sent)}`);
+        diagnostic(t, `bob: ${describeStats(later)}\nalice: ${describeStats(sent)}`);
       });
       // The connections stay up through the loss.
       await sleep(1000);

@@ -5,7 +5,7 @@
 import { afterEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { appAddMedia, appDirectCall, appFacts, appStats, describeStats, fromSource, openApp } from './lib/app.mjs';
-import { Call, connectedLine, leftPattern, sleep } from './lib/call.mjs';
+import { Call, connectedLine, diagnostic, leftPattern, sleep } from './lib/call.mjs';
 import { chromiumForSuite } from './lib/chromium.mjs';
 
 const browser = chromiumForSuite();
@@ -57,7 +57,7 @@ describe('calls through vorn-webrtc-sfu between Chromium pages', { skip: browser
         const [reference] = directStats.inbound.filter((s) => s.kind === 'video');
         const [through] = fromSource(sfuStats, call.participant('alice').source, 'video');
         const figures = `direct:\n${describeStats(directStats)}\nthrough the SFU (bob):\n${describeStats(sfuStats)}`;
-        t.diagnostic(figures);
+        diagnostic(t, figures);
         assert.ok(reference && through, figures);
         assert.deepEqual([through.frameWidth, through.frameHeight], [reference.frameWidth, reference.frameHeight], figures);
         assert.ok(through.frameRate >= 0.7 * reference.frameRate, `frame rate ${through.frameRate} against ${reference.frameRate}\n${figures}`);

@@ -20,6 +20,11 @@ export const leftPattern = (room, peer) =>
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Notes a text of several lines on the test `t`, one diagnostic line each (TAP escapes line ends).
+export function diagnostic(t, text) {
+  for (const line of text.split('\n')) t.diagnostic(line);
+}
+
 export class Call {
   // `browsers`: { chromium: Playwright Browser, firefox: Puppeteer Browser } (either may be absent).
   static async start({ browsers, udpIp = '127.0.0.1' }) {
