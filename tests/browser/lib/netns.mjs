@@ -49,16 +49,17 @@ export function addVethPair() {
   return VETH_ADDRESS;
 }
 
-// Drops `percent` of all UDP datagrams sent inside the namespace (each datagram is seen once,
-// at the output hook), chosen at random. Returns a function that removes the rule again and
+// Drops `percent` of all UDP datagrams sent inside the namespace, chosen at random. They are
+// dropped where they arrive (each datagram passes the input hook once): a drop at the output
+// hook would fail the sender's send call, and a sender would learn of its loss. Returns a function that removes the rule again and
 // hands back { dropped, passed }: the counters of the rule.
 export function dropDatagrams(percent) {
   requireTestNamespace('datagram loss');
   if (!(percent > 0 && percent < 100)) throw new Error(`loss percentage ${percent}`);
   run('nft', ['add', 'table', 'inet', LOSS_TABLE]);
-  run('nft', ['add', 'chain', 'inet', LOSS_TABLE, 'out', '{ type filter hook output priority 0 ; policy accept ; }']);
-  run('nft', ['add', 'rule', 'inet', LOSS_TABLE, 'out', 'meta', 'l4proto', 'udp', 'numgen', 'random', 'mod', '100', '<', String(percent), 'counter', 'drop']);
-  run('nft', ['add', 'rule', 'inet', LOSS_TABLE, 'out', 'meta', 'l4proto', 'udp', 'counter', 'accept']);
+  run('nft', ['add', 'chain', 'inet', LOSS_TABLE, 'in', '{ type filter hook input priority 0 ; policy accept ; }']);
+  run('nft', ['add', 'rule', 'inet', LOSS_TABLE, 'in', 'meta', 'l4proto', 'udp', 'numgen', 'random', 'mod', '100', '<', String(percent), 'counter', 'drop']);
+  run('nft', ['add', 'rule', 'inet', LOSS_TABLE, 'in', 'meta', 'l4proto', 'udp', 'counter', 'accept']);
   return () => {
     const listing = run('nft', ['list', 'table', 'inet', LOSS_TABLE]);
     const counts = [...listing.matchAll(/packets (\d+) bytes \d+ (drop|accept)/g)];
