@@ -141,9 +141,13 @@ describe('media of calls through vorn-webrtc-sfu between Chromium pages', { skip
         const later = await call.stats('bob', 500);
         const [video] = fromSource(later, source, 'video');
         assert.ok(video.framesDecoded > before.framesDecoded && video.frameRate > 0, `bob stopped decoding alice\n${describeStats(later)}`);
+        // Both legs are repaired: the SFU resends to bob what bob asks for, and asks alice.
+        if (video.retransmittedPacketsReceived !== null) {
+          assert.ok(video.retransmittedPacketsReceived > 0, `bob received no retransmission\n${describeStats(later)}`);
+        }
         const sent = await call.stats('alice');
         const [outbound] = sent.outbound.filter((o) => o.kind === 'video');
-        assert.ok(outbound.retransmittedPacketsSent > 0, `alice retransmitted nothing\n${describeStats(sent)}`);
+        assert.ok(outbound.nackCount > 0 && outbound.retransmittedPacketsSent > 0, `alice was asked for nothing again\n${describeStats(sent)}`);
         diagnostic(t, `bob: ${describeStats(later)}\nalice: ${describeStats(sent)}`);
       });
       // The connections stay up through the loss.

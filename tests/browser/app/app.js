@@ -261,6 +261,7 @@
           packetsLost: stat.packetsLost ?? 0,
           bytesReceived: stat.bytesReceived ?? 0,
           nackCount: stat.nackCount ?? 0,
+          retransmittedPacketsReceived: stat.retransmittedPacketsReceived ?? null,
           pliCount: stat.pliCount ?? 0,
           firCount: stat.firCount ?? 0,
           framesDecoded: stat.framesDecoded ?? 0,

@@ -54,7 +54,8 @@ export function describeStats(stats) {
   const lines = [`connection ${stats.connectionState}, transport ${JSON.stringify(stats.transport)}`];
   for (const s of stats.inbound) {
     lines.push(
-      `  in  ${s.kind} from ${s.source} mid ${s.mid} ${s.codec}: packets ${s.packetsReceived} lost ${s.packetsLost} nack ${s.nackCount} pli ${s.pliCount}` +
+      `  in  ${s.kind} from ${s.source} mid ${s.mid} ${s.codec}: packets ${s.packetsReceived} lost ${s.packetsLost} nack ${s.nackCount}` +
+        `${s.retransmittedPacketsReceived != null ? ` rtx ${s.retransmittedPacketsReceived}` : ''} pli ${s.pliCount}` +
         (s.kind === 'video'
           ? ` frames ${s.framesDecoded} (key ${s.keyFramesDecoded}) ${s.frameWidth}x${s.frameHeight} fps ${s.framesPerSecond} freezes ${s.freezeCount}`
           : ` energy ${s.totalAudioEnergy}`) +
