@@ -46,10 +46,8 @@ describe('calls through vorn-webrtc-sfu between Chromium pages', { skip: browser
       const direct = await openApp('chromium', browser.chrome.browser, call.bridge.url);
       try {
         await appDirectCall(direct.page, 'caller', 'callee');
-        let yardstick;
         for (let i = 0; i < 40; i++) {
-          yardstick = await appStats(direct.page, 'callee', 250);
-          const [video] = yardstick.inbound.filter((s) => s.kind === 'video');
+          const [video] = (await appStats(direct.page, 'callee', 250)).inbound.filter((s) => s.kind === 'video');
           if (video && video.framesDecoded > 0 && video.frameWidth > 0) break;
         }
         // Both measured over the same span, once each call runs.

@@ -2,8 +2,8 @@
 # Runs one browser test file (or a plain script such as capture-offers.mjs) with Node inside
 # a network namespace of its own that has only loopback: no packet can leave the machine and
 # Chromium's only candidate is 127.0.0.1. A test may add a veth pair whose two ends stay in the
-# namespace (Firefox needs one), and loss rules (lib/netns.mjs). Usable from any working directory (CTest runs it
-# from the build directory with absolute paths).
+# namespace (Firefox needs one) and loss rules (lib/netns.mjs). Usable from any working
+# directory (CTest runs it from the build directory with absolute paths).
 set -eu
 
 if [ $# -lt 1 ]; then
