@@ -110,15 +110,16 @@ export class Call {
 
   // Polls `name`'s stats until `accept(stats)` is true; returns that reading. Fails after
   // `timeoutMs` with `what`. The readings measure rates over `intervalMs`.
+  // A page that cannot be read any more fails the same way, with the report.
   async until(name, accept, what, timeoutMs, intervalMs = 250) {
-    const deadline = Date.now() + timeoutMs;
-    let stats;
-    for (;;) {
-      stats = await this.stats(name, intervalMs);
-      if (accept(stats)) return stats;
-      if (Date.now() > deadline) break;
-    }
-    return this.check(async () => assert.fail(`${name}: ${what} not reached within ${timeoutMs} ms\n${describeStats(stats)}`));
+    return this.check(async () => {
+      const deadline = Date.now() + timeoutMs;
+      for (;;) {
+        const stats = await this.stats(name, intervalMs);
+        if (accept(stats)) return stats;
+        if (Date.now() > deadline) assert.fail(`${name}: ${what} not reached within ${timeoutMs} ms\n${describeStats(stats)}`);
+      }
+    });
   }
 
   // Waits until `receiver` decodes the video of `sender` at `minWidth`x`minHeight` or more
