@@ -33,17 +33,20 @@ describe('media of calls through vorn-webrtc-sfu between Chromium pages', { skip
 
   test("recording a live peer's voice, from add_peer and with record_start / record_stop", async (t) => {
     const dir = mkdtempSync(join(tmpdir(), 'vorn-recording-'));
+    // The audio a page has sent: what a recording of it can hold. (A page connects well before
+    // its first audio packet leaves, so the time since connecting would be no yardstick.)
+    const audioSent = async (name) => (await call.stats(name)).outbound.find((o) => o.kind === 'audio')?.packetsSent ?? 0;
     try {
       const alicePath = join(dir, 'alice.opus');
       const bobPath = join(dir, 'bob.opus');
       await start();
       await call.join('alice', { record: alicePath });
       await call.notice(connectedLine('r1', 'alice'), 'peer_connected for alice', 10000);
-      const aliceFrom = Date.now();
       await joinAll(['bob']);
 
       assert.equal((await call.request({ cmd: 'record_start', room: 'r1', peer: 'bob', path: bobPath })).ok, true);
-      const bobFrom = Date.now();
+      const bobFrom = await audioSent('bob');
+      const bobStarted = Date.now();
       // The file has its header pages when the reply comes.
       const head = readFileSync(bobPath);
       assert.equal(head.toString('latin1', 0, 4), 'OggS');
@@ -51,20 +54,24 @@ describe('media of calls through vorn-webrtc-sfu between Chromium pages', { skip
 
       if (MEDIA) await sleep(4000);
       assert.equal((await call.request({ cmd: 'record_stop', room: 'r1', peer: 'bob' })).ok, true);
-      const bobSeconds = (Date.now() - bobFrom) / 1000;
-      // Alice's recording ends when she is removed.
+      const bobPackets = (await audioSent('bob')) - bobFrom;
+      const bobSeconds = (Date.now() - bobStarted) / 1000;
+      // Alice's recording ran from her add_peer and ends when she is removed.
       assert.equal((await call.request({ cmd: 'remove_peer', room: 'r1', peer: 'alice' })).ok, true);
+      const alicePackets = await audioSent('alice');
       await call.notice(leftPattern('r1', 'alice'), 'peer_left for alice', 10000);
-      const aliceSeconds = (Date.now() - aliceFrom) / 1000;
 
-      for (const [who, path, seconds] of [['alice', alicePath, aliceSeconds], ['bob', bobPath, bobSeconds]]) {
+      for (const [who, path, packets, wall] of [['alice', alicePath, alicePackets, null], ['bob', bobPath, bobPackets, bobSeconds]]) {
         assert.ok(existsSync(path), `${who}'s recording ${path} is missing`);
         const info = opusinfo(path);
         await call.check(async () => assert.deepEqual(info.complaints, [], `opusinfo on ${who}'s recording:\n${info.output}`));
-        await call.media(t, `${who}'s recording decodes to the time it ran`, async () => {
+        await call.media(t, `${who}'s recording decodes to the audio sent while it ran`, async () => {
           const decoded = decodedSeconds(path, join(dir, `${who}.wav`));
-          t.diagnostic(`${who}: recorded for ${seconds.toFixed(2)} s, decodes to ${decoded.toFixed(2)} s`);
-          assert.ok(Math.abs(decoded - seconds) <= 0.1 * seconds, `${who}: ${decoded} s decoded from ${seconds} s of recording\n${info.output}`);
+          const packetMs = Number(/Packet duration:.*?([0-9.]+)ms \(avg\)/.exec(info.output)?.[1]);
+          assert.ok(packetMs > 0, `no packet duration in opusinfo's output\n${info.output}`);
+          const sent = (packets * packetMs) / 1000;
+          t.diagnostic(`${who}: ${packets} packets of ${packetMs} ms sent while recording (${sent.toFixed(2)} s${wall ? `, ${wall.toFixed(2)} s by the clock` : ''}), decodes to ${decoded.toFixed(2)} s`);
+          assert.ok(Math.abs(decoded - sent) <= 0.1 * sent, `${who}: ${decoded} s decoded from ${sent} s of audio sent while recording\n${info.output}`);
         });
       }
     } finally {
