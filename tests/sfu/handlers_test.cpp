@@ -23,12 +23,6 @@ namespace fs = std::filesystem;
 using common::Command;
 using common::Response;
 
-size_t count_of(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // What opusinfo finds wrong with a recording file, empty when nothing. It warns about the empty
 // packet that ends every recording of this format; that warning is not a fault.
 std::string opusinfo_complaint(const fs::path& path) {
@@ -52,43 +46,6 @@ std::string opusinfo_complaint(const fs::path& path) {
 
 // A 20 ms CELT frame of silence: a valid Opus packet that every decoder accepts.
 const std::vector<uint8_t> SILENT_OPUS = {0xf8, 0xff, 0xfe};
-
-// Log lines written while it lives: standard error goes to a temporary file meanwhile.
-class StderrCapture {
- public:
-  StderrCapture() {
-    static const bool installed = [] {
-      std::vector<std::string> warnings;
-      log::install(log::parse_filter("info", warnings), false);
-      return true;
-    }();
-    (void)installed;
-    std::fflush(stderr);
-    file_ = std::tmpfile();
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(::fileno(file_), STDERR_FILENO);
-  }
-  ~StderrCapture() { restore(); }
-
-  std::string text() {
-    restore();
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_;
-  int saved_ = -1;
-};
 
 class HandlerTest : public ::testing::Test {
  protected:

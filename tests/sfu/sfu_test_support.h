@@ -1,16 +1,22 @@
 #pragma once
 // What the SFU tests share: the captured Chromium offer, one certificate for clients the tests
 // build themselves (a key costs up to a second), and bounded waits on channels.
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/channel.h"
+#include "common/log.h"
 #include "engine/core/random.h"
 #include "engine/dtls/certificate.h"
 #include "engine/engine_connection.h"
@@ -59,6 +65,55 @@ std::optional<T> receive_within(common::Receiver<T>& receiver, std::chrono::mill
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+}
+
+// Log lines written while it lives, through a logger with `filter`: standard error goes to a
+// temporary file meanwhile. Its end puts the "info" logger back.
+class StderrCapture {
+ public:
+  explicit StderrCapture(std::string_view filter = "info") {
+    install(filter);
+    std::fflush(stderr);
+    file_ = std::tmpfile();
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  ~StderrCapture() {
+    restore();
+    std::fclose(file_);
+  }
+
+  std::string text() {
+    restore();
+    std::rewind(file_);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  static void install(std::string_view filter) {
+    std::vector<std::string> warnings;
+    log::install(log::parse_filter(filter, warnings), false);
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+    install("info");
+  }
+  std::FILE* file_;
+  int saved_ = -1;
+};
+
+inline size_t count_of(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
 }
 
 template <typename T>
