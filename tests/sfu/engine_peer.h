@@ -4,6 +4,10 @@
 // carries what a browser's first offer does (audio and video both ways, a data channel); it is
 // the controlling ICE agent and the DTLS client. Every member may be called from the test's
 // thread while the driver runs; the connection is only touched under the peer's lock.
+//
+// On its data channels it speaks the SFU's signalling form, {"type":...,"sdp":...}: an offer
+// from the SFU is answered at once on the channel it came on (unless offers are held), and an
+// answer completes the peer's own offer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/json/reader.h"
+#include "common/json/writer.h"
 #include "engine/core/random.h"
 #include "engine/dtls/certificate.h"
 #include "engine/engine_connection.h"
@@ -119,6 +125,76 @@ class EnginePeer {
     return ::testing::AssertionSuccess();
   }
 
+  // --- signalling in the SFU's message form ---
+
+  // The SFU's offers, in arrival order, as SDP texts.
+  std::vector<std::string> offers_received() const {
+    std::lock_guard lock(mutex_);
+    return offers_;
+  }
+  // The SFU's answers to this peer's own offers, as SDP texts.
+  std::vector<std::string> answers_received() const {
+    std::lock_guard lock(mutex_);
+    return answers_;
+  }
+  // The channels on which the SFU's offers and answers came, in arrival order.
+  std::vector<uint16_t> offer_channels() const {
+    std::lock_guard lock(mutex_);
+    return offer_channels_;
+  }
+  std::vector<uint16_t> answer_channels() const {
+    std::lock_guard lock(mutex_);
+    return answer_channels_;
+  }
+  // How many of the SFU's offers this peer has answered and sent back.
+  size_t offers_answered() const { return offers_answered_; }
+  // Whether the answer to this peer's own offer arrived and was applied.
+  bool own_offer_completed() const { return own_offer_completed_; }
+
+  // While held, the SFU's offers are kept, unanswered, for answer_held_offer.
+  void hold_offers(bool hold) {
+    std::lock_guard lock(mutex_);
+    hold_offers_ = hold;
+  }
+  // Answers the latest held offer on the channel it came on.
+  ::testing::AssertionResult answer_held_offer() {
+    std::lock_guard lock(mutex_);
+    if (!held_offer_) return ::testing::AssertionFailure() << "no offer held";
+    auto [channel, sdp] = std::move(*held_offer_);
+    held_offer_.reset();
+    return answer(channel, sdp);
+  }
+
+  // Sends {"type":<type>,"sdp":<sdp>} as a text message.
+  ::testing::AssertionResult send_signalling(uint16_t channel, std::string_view type, std::string_view sdp) {
+    return send_text(channel, signalling_message(type, sdp));
+  }
+
+  // An own offer that adds one media sent both ways, as a browser that adds a track makes.
+  ::testing::AssertionResult send_offer(uint16_t channel, engine::MediaKind kind) {
+    std::string text;
+    {
+      std::lock_guard lock(mutex_);
+      engine::ChangeSet changes = connection_.open_changes();
+      connection_.add_send_media(changes, kind, engine::Direction::SendRecv, "s", std::nullopt, {});
+      auto made = connection_.make_offer(std::move(changes));
+      if (!made) return ::testing::AssertionFailure() << "no offer made";
+      pending_.emplace(std::move(made->second));
+      own_offer_completed_ = false;
+      text = signalling_message("offer", made->first.to_sdp_string());
+    }
+    return send_text(channel, text);
+  }
+
+  static std::string signalling_message(std::string_view type, std::string_view sdp) {
+    std::string out;
+    json::ObjectWriter object(out);
+    object.string_member("type", type);
+    object.string_member("sdp", sdp);
+    object.close();
+    return out;
+  }
+
   bool established() const { return count_of<engine::ConnectionEstablished>() > 0; }
   size_t established_count() const { return count_of<engine::ConnectionEstablished>(); }
   bool alive() const {
@@ -215,8 +291,55 @@ class EnginePeer {
         if (!socket_.send_to(datagram->data, datagram->destination)) errors_.push_back("send_to failed");
         continue;
       }
-      events_.push_back(std::move(std::get<engine::EngineEvent>(*out)));
+      auto& event = std::get<engine::EngineEvent>(*out);
+      if (auto* message = std::get_if<engine::ChannelMessage>(&event)) on_channel_message(*message);
+      events_.push_back(std::move(event));
     }
+  }
+
+  // Under the lock.
+  void on_channel_message(const engine::ChannelMessage& message) {
+    auto value = json::parse(std::string_view(reinterpret_cast<const char*>(message.data.data()), message.data.size()));
+    if (!value) return;
+    const json::Value* type = value->find("type");
+    const json::Value* sdp = value->find("sdp");
+    if (!type || !sdp || !type->as_string() || !sdp->as_string()) return;
+    if (*type->as_string() == "offer") {
+      offers_.push_back(*sdp->as_string());
+      offer_channels_.push_back(message.id);
+      if (hold_offers_) {
+        held_offer_.emplace(message.id, *sdp->as_string());
+        return;
+      }
+      if (auto answered = answer(message.id, *sdp->as_string()); !answered) errors_.push_back(answered.message());
+    } else if (*type->as_string() == "answer") {
+      answers_.push_back(*sdp->as_string());
+      answer_channels_.push_back(message.id);
+      auto parsed = engine::parse_description(*sdp->as_string());
+      if (!parsed || !pending_) {
+        errors_.push_back("an answer without an own offer, or one that does not parse");
+        return;
+      }
+      auto completed = connection_.complete_offer(std::move(*pending_), *parsed);
+      pending_.reset();
+      if (!completed) {
+        errors_.push_back("own offer's answer refused: " + completed.error().display());
+        return;
+      }
+      own_offer_completed_ = true;
+    }
+  }
+
+  // Under the lock.
+  ::testing::AssertionResult answer(uint16_t channel, const std::string& offer) {
+    auto parsed = engine::parse_description(offer);
+    if (!parsed) return ::testing::AssertionFailure() << "the SFU's offer does not parse: " << parsed.error().display();
+    auto answered = connection_.answer_offer(*parsed);
+    if (!answered) return ::testing::AssertionFailure() << "the SFU's offer refused: " << answered.error().display();
+    if (auto sent = connection_.send_text(channel, signalling_message("answer", answered->to_sdp_string())); !sent)
+      return ::testing::AssertionFailure() << "the answer was not sent: " << sent.error().display();
+    ++offers_answered_;
+    return ::testing::AssertionSuccess();
   }
 
   void record_error(std::string text) {
@@ -231,6 +354,14 @@ class EnginePeer {
   engine::SocketAddr address_;
   std::vector<engine::EngineEvent> events_;
   std::vector<std::string> errors_;
+  std::vector<std::string> offers_;
+  std::vector<std::string> answers_;
+  std::vector<uint16_t> offer_channels_;
+  std::vector<uint16_t> answer_channels_;
+  bool hold_offers_ = false;
+  std::optional<std::pair<uint16_t, std::string>> held_offer_;
+  std::atomic<size_t> offers_answered_{0};
+  std::atomic<bool> own_offer_completed_{false};
   engine::Instant wake_ = engine::Instant::min();
   std::atomic<size_t> received_{0};
   std::atomic<size_t> dtls_received_{0};

@@ -2,10 +2,12 @@
 // built from our engine, each on a loopback socket of its own and driven on the steady clock.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
 
+#include "engine/sdp/session_description.h"
 #include "engine/stun/stun_message.h"
 #include "sfu/engine_peer.h"
 #include "sfu/sfu_loop.h"
@@ -287,6 +289,59 @@ TEST_F(LoopPeersTest, RoomsAreListedInOrderOfFirstAppearance) {
   for (const auto& room : rooms)
     for (const auto& peer : room.peers) EXPECT_TRUE(peer.connected) << room.room << "/" << peer.peer;
   for (EnginePeer* peer : {a.get(), b.get(), c.get()}) EXPECT_TRUE(peer->established());
+}
+
+// The media stream ids of the send-only sections of an SDP offer.
+std::vector<std::string> send_only_streams(const std::string& sdp) {
+  std::vector<std::string> out;
+  auto parsed = engine::parse_description(sdp);
+  EXPECT_TRUE(parsed) << parsed.error().display();
+  if (!parsed) return out;
+  for (const auto& m : parsed->media)
+    if (m.direction == engine::Direction::SendOnly) out.push_back(m.msid ? m.msid->stream : "");
+  return out;
+}
+
+TEST_F(LoopPeersTest, PeersOfARoomAreOfferedEachOthersTracksOnTheirDataChannels) {
+  auto a = add_peer("r", "a");
+  auto b = add_peer("r", "b");
+  auto c = add_peer("elsewhere", "c");
+  ASSERT_TRUE(a && b && c);
+  expect_connected_notices({"r/a", "r/b", "elsewhere/c"});
+  std::map<EnginePeer*, uint16_t> channels;
+  for (EnginePeer* peer : {a.get(), b.get(), c.get()}) {
+    auto channel = peer->open_channel("signalling", 5000ms);
+    ASSERT_TRUE(channel) << "the association never came up";
+    channels[peer] = *channel;
+  }
+  ASSERT_TRUE(eventually([&] { return a->offers_answered() == 1 && b->offers_answered() == 1; }, 5000ms));
+  const auto streams_a = send_only_streams(a->offers_received()[0]);
+  const auto streams_b = send_only_streams(b->offers_received()[0]);
+  ASSERT_EQ(streams_a.size(), 2u);
+  ASSERT_EQ(streams_b.size(), 2u);
+  // Each stream id is the other client's id, in decimal.
+  EXPECT_EQ(streams_a[0], streams_a[1]);
+  EXPECT_EQ(streams_b[0], streams_b[1]);
+  EXPECT_NE(streams_a[0], streams_b[0]);
+  for (const auto& id : {streams_a[0], streams_b[0]}) {
+    EXPECT_FALSE(id.empty());
+    EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
+    EXPECT_TRUE(id == "0" || id[0] != '0') << id;
+  }
+
+  // A browser offer on the channel is answered on it, and its new track is offered to a.
+  ASSERT_TRUE(b->send_offer(channels[b.get()], engine::MediaKind::Audio));
+  ASSERT_TRUE(eventually([&] { return b->own_offer_completed(); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return a->offers_answered() == 2; }, 5000ms));
+  EXPECT_EQ(send_only_streams(a->offers_received()[1]).size(), 3u);
+
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(c->offers_received().empty()) << "alone in its room";
+  EXPECT_EQ(b->offers_received().size(), 1u);
+  for (EnginePeer* peer : {a.get(), b.get(), c.get()}) {
+    EXPECT_FALSE(peer->lost());
+    EXPECT_TRUE(peer->errors().empty()) << peer->errors().front();
+  }
 }
 
 // The one test that waits out the ten seconds of silence after which a connection is given up,
