@@ -23,11 +23,12 @@
 
 #include "common/json/reader.h"
 #include "common/json/writer.h"
+#include "engine/core/datagram.h"
 #include "engine/core/random.h"
 #include "engine/dtls/certificate.h"
 #include "engine/engine_connection.h"
+#include "engine/sdp/payload_match.h"
 #include "engine/sdp/session_description.h"
-#include "engine/core/datagram.h"
 #include "sfu/udp_socket.h"
 
 namespace vorn::sfu::testing {
@@ -73,8 +74,10 @@ class EnginePeer {
     std::lock_guard lock(mutex_);
     EXPECT_TRUE(connection_.add_host_candidate(address_.ip, address_.port, engine::Transport::Udp));
     engine::ChangeSet changes = connection_.open_changes();
-    connection_.add_send_media(changes, engine::MediaKind::Audio, engine::Direction::SendRecv, "s", std::nullopt, {});
-    connection_.add_send_media(changes, engine::MediaKind::Video, engine::Direction::SendRecv, "s", std::nullopt, {});
+    audio_mid_ =
+        connection_.add_send_media(changes, engine::MediaKind::Audio, engine::Direction::SendRecv, "s", std::nullopt, {});
+    video_mid_ =
+        connection_.add_send_media(changes, engine::MediaKind::Video, engine::Direction::SendRecv, "s", std::nullopt, {});
     connection_.add_channel(changes);
     auto made = connection_.make_offer(std::move(changes));
     EXPECT_TRUE(made.has_value());
@@ -192,6 +195,52 @@ class EnginePeer {
     object.string_member("type", type);
     object.string_member("sdp", sdp);
     object.close();
+    return out;
+  }
+
+  // --- media ---
+
+  // The mids of the audio and video of the first offer.
+  engine::Mid audio_mid() const { return audio_mid_; }
+  engine::Mid video_mid() const { return video_mid_; }
+
+  // Writes one sample into the media of `mid`, with the payload type that the connection's
+  // table gives the first entry of `codec` in the default table.
+  ::testing::AssertionResult write_sample(const engine::Mid& mid, engine::Codec codec, engine::Bytes payload,
+                                          uint64_t ticks) {
+    engine::CodecParams params;
+    for (const auto& entry : engine::engine_defaults().codecs)
+      if (entry.codec == codec) {
+        params = entry;
+        break;
+      }
+    std::lock_guard lock(mutex_);
+    auto writer = connection_.sample_writer(mid);
+    if (!writer) return ::testing::AssertionFailure() << "no media " << mid.view();
+    auto payload_type = engine::sdp::match_payload(writer->payload_params(), params);
+    if (!payload_type) return ::testing::AssertionFailure() << "no payload type";
+    if (auto written = writer->write_sample(*payload_type, std::chrono::steady_clock::now(),
+                                            engine::SampleTime{ticks, params.clock_rate}, std::move(payload));
+        !written)
+      return ::testing::AssertionFailure() << "write refused: " << written.error().display();
+    return ::testing::AssertionSuccess();
+  }
+
+  // Asks the SFU, which sends the media of `mid` to this peer, for a key frame.
+  ::testing::AssertionResult ask_keyframe(const engine::Mid& mid, engine::KeyframeKind kind) {
+    std::lock_guard lock(mutex_);
+    auto writer = connection_.sample_writer(mid);
+    if (!writer) return ::testing::AssertionFailure() << "no media " << mid.view();
+    if (auto asked = writer->ask_keyframe(std::nullopt, kind); !asked)
+      return ::testing::AssertionFailure() << "refused: " << asked.error().display();
+    return ::testing::AssertionSuccess();
+  }
+
+  std::vector<engine::MediaSample> samples_received() const {
+    std::lock_guard lock(mutex_);
+    std::vector<engine::MediaSample> out;
+    for (const auto& event : events_)
+      if (auto* sample = std::get_if<engine::MediaSample>(&event)) out.push_back(*sample);
     return out;
   }
 
@@ -350,6 +399,8 @@ class EnginePeer {
   mutable std::mutex mutex_;
   engine::EngineConnection connection_;
   std::optional<engine::PendingOffer> pending_;
+  engine::Mid audio_mid_;
+  engine::Mid video_mid_;
   UdpSocket socket_;
   engine::SocketAddr address_;
   std::vector<engine::EngineEvent> events_;

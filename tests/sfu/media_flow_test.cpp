@@ -1,0 +1,153 @@
+// Media across the SFU end to end: test peers write samples with write_sample and read the
+// MediaSample events of their peers' media. Disabled until the engine carries media (today it
+// refuses every write and produces no samples); they are enabled once it does.
+#include <gtest/gtest.h>
+
+#include "sfu/loop_peers_fixture.h"
+
+namespace vorn::sfu {
+namespace {
+
+using namespace vorn::sfu::testing;
+using engine::Codec;
+using engine::MediaKind;
+
+class MediaFlowTest : public LoopPeersTest {
+ protected:
+  // Joins, connects, opens the signalling channel.
+  std::unique_ptr<EnginePeer> join(const std::string& room, const std::string& name) {
+    auto peer = add_peer(room, name);
+    EXPECT_TRUE(peer);
+    if (!peer) return nullptr;
+    EXPECT_TRUE(eventually([&] { return peer->established(); }, 5000ms)) << name;
+    channels_[peer.get()] = peer->open_channel("signalling", 5000ms).value_or(0);
+    return peer;
+  }
+
+  // The mids of the send-only media of the SFU's latest answered offer to `peer`, once it holds
+  // `expected` of them, in that offer's order (per publisher: audio, then video).
+  static std::vector<engine::Mid> media_from(EnginePeer& peer, size_t expected) {
+    std::vector<engine::Mid> out;
+    auto latest = [&] {
+      out.clear();
+      auto offers = peer.offers_received();
+      if (offers.empty() || peer.offers_answered() < offers.size()) return false;
+      auto parsed = engine::parse_description(offers.back());
+      if (!parsed) return false;
+      for (const auto& m : parsed->media)
+        if (m.direction == engine::Direction::SendOnly && m.mid) out.push_back(*m.mid);
+      return out.size() == expected;
+    };
+    EXPECT_TRUE(eventually(latest, 5000ms)) << "send-only media offered: " << out.size();
+    return out;
+  }
+
+  // Writes `count` Opus and VP8 samples, 20 ms apart, each payload tagged with its index.
+  static void send_media(EnginePeer& peer, int count, uint8_t tag) {
+    for (int i = 0; i < count; ++i) {
+      const auto index = static_cast<uint8_t>(i);
+      EXPECT_TRUE(peer.write_sample(peer.audio_mid(), Codec::Opus, {0xf8, 0xff, 0xfe, tag, index},
+                                    960u * static_cast<uint64_t>(i)));
+      engine::Bytes frame(1500, tag);  // more than one packet
+      frame[0] = 0x10;
+      frame[1] = index;
+      EXPECT_TRUE(peer.write_sample(peer.video_mid(), Codec::Vp8, frame, 3000u * static_cast<uint64_t>(i)));
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  static size_t received_on(EnginePeer& peer, const engine::Mid& mid, uint8_t tag) {
+    size_t n = 0;
+    for (const auto& sample : peer.samples_received())
+      if (sample.mid == mid && sample.payload.size() > 3 && sample.payload[3] == tag) ++n;
+    return n;
+  }
+
+  std::map<EnginePeer*, uint16_t> channels_;
+};
+
+TEST_F(MediaFlowTest, DISABLED_TwoPeersReceiveEachOthersAudioAndVideo) {
+  auto a = join("r", "a");
+  auto b = join("r", "b");
+  ASSERT_TRUE(a && b);
+  const auto at_a = media_from(*a, 2);
+  const auto at_b = media_from(*b, 2);
+  ASSERT_EQ(at_a.size(), 2u);
+  ASSERT_EQ(at_b.size(), 2u);
+
+  send_media(*a, 25, 0xa1);
+  send_media(*b, 25, 0xb1);
+  ASSERT_TRUE(eventually([&] { return received_on(*b, at_b[0], 0xa1) >= 20; }, 5000ms)) << "a's audio at b";
+  ASSERT_TRUE(eventually([&] { return received_on(*a, at_a[0], 0xb1) >= 20; }, 5000ms)) << "b's audio at a";
+  for (const auto& sample : b->samples_received()) {
+    if (sample.mid == at_b[0]) {
+      EXPECT_EQ(sample.params.codec, Codec::Opus);
+      EXPECT_EQ(sample.payload.size(), 5u);
+    } else if (sample.mid == at_b[1]) {
+      EXPECT_EQ(sample.params.codec, Codec::Vp8);
+      EXPECT_EQ(sample.payload.size(), 1500u) << "the frame arrives whole";
+    }
+  }
+  size_t video = 0;
+  for (const auto& sample : b->samples_received()) video += sample.mid == at_b[1];
+  EXPECT_GE(video, 20u);
+  for (EnginePeer* peer : {a.get(), b.get()}) EXPECT_TRUE(peer->errors().empty()) << peer->errors().front();
+}
+
+TEST_F(MediaFlowTest, DISABLED_ALateJoinerReceivesTheMediaOfThoseAlreadyThere) {
+  auto a = join("r", "a");
+  auto b = join("r", "b");
+  ASSERT_TRUE(a && b);
+  media_from(*b, 2);
+  send_media(*a, 10, 0xa1);
+
+  auto c = join("r", "c");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(eventually([&] { return c->offers_answered() >= 1; }, 5000ms));
+  const auto at_c = media_from(*c, 4);  // a's and b's
+  ASSERT_EQ(at_c.size(), 4u);
+  send_media(*a, 25, 0xa2);
+  EXPECT_TRUE(eventually([&] { return received_on(*c, at_c[0], 0xa2) >= 20; }, 5000ms));
+  const auto at_b = media_from(*b, 4);  // a's, then c's
+  ASSERT_EQ(at_b.size(), 4u);
+  EXPECT_TRUE(eventually([&] { return received_on(*b, at_b[0], 0xa2) >= 20; }, 5000ms)) << "b still receives a";
+  // The tracks it publishes reach those already there.
+  send_media(*c, 25, 0xc1);
+  EXPECT_TRUE(eventually([&] { return received_on(*b, at_b[2], 0xc1) >= 20; }, 5000ms)) << "c's audio at b";
+  const auto at_a = media_from(*a, 4);  // b's, then c's
+  ASSERT_EQ(at_a.size(), 4u);
+  EXPECT_TRUE(eventually([&] { return received_on(*a, at_a[2], 0xc1) >= 20; }, 5000ms)) << "c's audio at a";
+}
+
+TEST_F(MediaFlowTest, DISABLED_AMutedPeersMediaReachesNobodyUntilUnmuted) {
+  auto a = join("r", "a");
+  auto b = join("r", "b");
+  ASSERT_TRUE(a && b);
+  const auto at_b = media_from(*b, 2);
+  ASSERT_EQ(at_b.size(), 2u);
+  auto muted = call(common::MutePeer{"r", "a", true});
+  ASSERT_TRUE(muted && muted->ok);
+  send_media(*a, 20, 0xa1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(received_on(*b, at_b[0], 0xa1), 0u);
+
+  auto unmuted = call(common::MutePeer{"r", "a", false});
+  ASSERT_TRUE(unmuted && unmuted->ok);
+  send_media(*a, 20, 0xa2);
+  EXPECT_TRUE(eventually([&] { return received_on(*b, at_b[0], 0xa2) >= 15; }, 5000ms));
+}
+
+TEST_F(MediaFlowTest, DISABLED_AKeyframeRequestReachesThePublisher) {
+  auto a = join("r", "a");
+  auto b = join("r", "b");
+  ASSERT_TRUE(a && b);
+  const auto at_b = media_from(*b, 2);
+  ASSERT_EQ(at_b.size(), 2u);
+  send_media(*a, 10, 0xa1);
+  ASSERT_TRUE(eventually([&] { return received_on(*b, at_b[1], 0xa1) >= 5; }, 5000ms));
+  ASSERT_TRUE(b->ask_keyframe(at_b[1], engine::KeyframeKind::Pli));
+  EXPECT_TRUE(eventually([&] { return a->count_of<engine::KeyframeRequested>() >= 1; }, 5000ms));
+}
+
+}  // namespace
+}  // namespace vorn::sfu
