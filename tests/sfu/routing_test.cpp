@@ -165,22 +165,38 @@ TEST_F(RoutingTest, ANewTrackBecomesASubscriptionOfEveryOtherClientOfTheRoom) {
   }
 }
 
+// An item whose reference client was removed while it waited is discarded, whatever it could
+// have reached: here the leaving client's track lives on in the test, a destination holds a
+// negotiated subscription to it, and the source it asks a key frame of is still there.
 TEST_F(RoutingTest, ItemsOfARemovedOrLonelyClientHaveNoEffect) {
   Client& a = join("r", "a");
   Client& b = join("r", "b");
   auto track = publish(a, MediaKind::Video);
-  subscribe_negotiated(b, track);
-  work::Forward forward = sample_of(*track);
-  // Client 7 was never listed (removed meanwhile): nothing happens for any of its items.
+  Client& leaving = join("r", "leaving");
+  auto left_behind = publish(leaving, MediaKind::Audio);
+  subscribe_negotiated(b, left_behind);
+  const uint64_t gone = leaving.id;
+  std::vector<WorkItem> waiting;
+  waiting.emplace_back(work::TrackAdded{left_behind, gone});
+  waiting.emplace_back(sample_of(*left_behind));
+  waiting.emplace_back(work::RequestKeyframe{gone, a.id, track->mid, rid("h"), engine::KeyframeKind::Pli, mid("x")});
+  // As the reap step removes it (the last client: the references above stay valid).
+  clients_.pop_back();
+
   StderrCapture log("debug");
-  forward.source_id = 7;
-  EXPECT_EQ(payload_copies(std::move(forward), clients_), 0u);
-  dispatch(work::TrackAdded{track, 7}, clients_);
-  dispatch(work::RequestKeyframe{7, a.id, track->mid, std::nullopt, engine::KeyframeKind::Pli, mid("x")}, clients_);
+  size_t copies = 0;
+  for (WorkItem& item : waiting) copies += payload_copies(std::move(item), clients_);
   dispatch(work::Nothing{}, clients_);
   dispatch(work::Wake{Clock::now()}, clients_);
-  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(log.text(), "") << "not even the refusal of a relayed key-frame request";
+#ifdef VORN_COUNTS_ALLOCATIONS
+  EXPECT_EQ(copies, 0u);
+#endif
+  (void)copies;
+  EXPECT_TRUE(a.subscriptions.empty());
   EXPECT_EQ(b.subscriptions.size(), 1u);
+  EXPECT_FALSE(b.forwarded_rid);
+  EXPECT_TRUE(a.connection.is_alive());
   EXPECT_TRUE(b.connection.is_alive());
 
   // Alone in its room: nobody to serve.
@@ -215,13 +231,17 @@ TEST_F(RoutingTest, COPIES_TEST(OnlyDestinationsWithAnOfferedMediaForTheTrackGet
   gone_first.subscriptions.push_back(
       Subscription{std::make_shared<const Track>(*video), SubscriptionState::Negotiated, mid("x")});
   subscribe_negotiated(gone_first, video);
-  Client& elsewhere = join("q", "elsewhere");
+  Client& elsewhere = join("R", "elsewhere");  // another room: the names differ in case only
   subscribe_negotiated(elsewhere, video);
 
   // Every write is counted, whatever the engine then does with it.
-  size_t copies = payload_copies(sample_of(*video), clients_);
+  size_t copies = payload_copies(sample_of(*video, rid("h")), clients_);
   EXPECT_EQ(copies, 2u) << "served and gone-first";
-  EXPECT_FALSE(elsewhere.forwarded_rid);
+  // The layer is noted for the destinations that reach the writer check.
+  for (const Client* reached : {&served, &offered, &gone_first})
+    EXPECT_TRUE(reached->forwarded_rid) << reached->peer;
+  for (const Client* stopped : {&blocked, &other_track, &elsewhere, &a})
+    EXPECT_FALSE(stopped->forwarded_rid) << stopped->peer;
   EXPECT_TRUE(blocked.connection.is_alive());
   EXPECT_TRUE(other_track.connection.is_alive());
   EXPECT_TRUE(offered.connection.is_alive());
@@ -304,7 +324,7 @@ TEST_F(RoutingTest, AMutedSourceReachesNobodyButStillPublishesAndGetsKeyframeReq
 
   StderrCapture log("debug");
   const size_t copies = payload_copies(sample_of(*video, rid("h")), clients_);
-  dispatch(work::RequestKeyframe{b.id, a.id, video->mid, std::nullopt, engine::KeyframeKind::Pli, mid("x")}, clients_);
+  dispatch(work::RequestKeyframe{b.id, a.id, video->mid, rid("h"), engine::KeyframeKind::Pli, mid("x")}, clients_);
   const std::string lines = log.text();
 #ifdef VORN_COUNTS_ALLOCATIONS
   EXPECT_EQ(copies, 0u);
@@ -312,7 +332,8 @@ TEST_F(RoutingTest, AMutedSourceReachesNobodyButStillPublishesAndGetsKeyframeReq
   (void)copies;
   EXPECT_FALSE(b.forwarded_rid) << "dropped before the rid is looked at";
   EXPECT_TRUE(b.connection.is_alive());
-  // The engine refuses every key-frame request today; the attempt shows in the DEBUG line.
+  // The relayed request names layer "h", which a's browser does not send: the engine refuses
+  // it, and the attempt shows in the DEBUG line.
   EXPECT_EQ(count_of(lines, "request_keyframe failed: "), 1u) << lines;
   EXPECT_EQ(count_of(lines, "write failed"), 0u) << lines;
 }
@@ -376,18 +397,18 @@ TEST_F(RoutingTest, KeyframeRequestsReachTheSourceOfTheRequestersRoomOnly) {
       {"the requester itself", requester.id, video->mid, false},
       {"no such client", 99, video->mid, false},
   };
+  // Every request names layer "h", which no browser here sends: the engine refuses each one
+  // that is relayed, so a relay shows as the DEBUG line of its refusal.
   for (const Case& c : cases) {
-    for (auto layer : {std::optional<Rid>(), std::optional<Rid>(rid("h"))}) {
-      StderrCapture log("debug");
-      dispatch(work::RequestKeyframe{requester.id, c.source_id, c.source_mid, layer, engine::KeyframeKind::Fir,
-                                     mid("5")},
-               clients_);
-      const std::string lines = log.text();
-      EXPECT_EQ(count_of(lines, "DEBUG vorn_webrtc_sfu::sfu] request_keyframe failed: "), c.relayed ? 1u : 0u)
-          << c.name << "\n"
-          << lines;
-      EXPECT_EQ(count_of(lines, "\n"), c.relayed ? 1u : 0u) << c.name << "\n" << lines;
-    }
+    StderrCapture log("debug");
+    dispatch(work::RequestKeyframe{requester.id, c.source_id, c.source_mid, rid("h"), engine::KeyframeKind::Fir,
+                                   mid("5")},
+             clients_);
+    const std::string lines = log.text();
+    EXPECT_EQ(count_of(lines, "DEBUG vorn_webrtc_sfu::sfu] request_keyframe failed: "), c.relayed ? 1u : 0u)
+        << c.name << "\n"
+        << lines;
+    EXPECT_EQ(count_of(lines, "\n"), c.relayed ? 1u : 0u) << c.name << "\n" << lines;
   }
   for (const Client& c : clients_) EXPECT_TRUE(c.connection.is_alive()) << c.peer;
 }
