@@ -238,18 +238,25 @@ TEST_F(SignallingTest, ARefusedBrowserOfferChangesNothing) {
   EXPECT_TRUE(client_.pending_offer);
 }
 
-// A browser offer while an own offer is pending: answered (the answer has no open channel to
-// go on here and is dropped silently), Offered turns ToOffer, the pending offer stays.
-TEST_F(SignallingTest, ABrowserOfferKeepsThePendingOffer) {
-  subscribe(video_, SubscriptionState::Offered);
-  client_.channel_id = 1;
-  client_.pending_offer.emplace();
-  StderrCapture log("debug");
-  handle_signalling_message(client_, bytes(signalling_text("offer", chromium_offer())));
-  EXPECT_EQ(log.text(), "");
-  EXPECT_EQ(client_.subscriptions[0].state, SubscriptionState::ToOffer);
-  EXPECT_TRUE(client_.pending_offer);
-  EXPECT_FALSE(offer_new_subscriptions(client_)) << "not before the old offer is answered";
+// A browser offer while an own offer is pending: answered, though the answer has no open
+// channel to go on (none opened yet, or one that this connection, without a transport, cannot
+// have open) and is dropped silently; Offered turns ToOffer, the pending offer stays.
+TEST(SignallingMessage, ABrowserOfferKeepsThePendingOfferAndAnUnsentAnswerIsSilent) {
+  auto track = std::make_shared<const Track>(Track{17, mid("v"), MediaKind::Video});
+  for (std::optional<uint16_t> channel : {std::optional<uint16_t>(), std::optional<uint16_t>(1)}) {
+    Client client = answered_client();
+    client.subscriptions.push_back(Subscription{track, SubscriptionState::Offered, mid("xyz")});
+    client.channel_id = channel;
+    client.pending_offer.emplace();
+    StderrCapture log("debug");
+    handle_signalling_message(client, bytes(signalling_text("offer", chromium_offer())));
+    EXPECT_EQ(log.text(), "") << channel.has_value();
+    EXPECT_EQ(client.subscriptions[0].state, SubscriptionState::ToOffer) << channel.has_value();
+    EXPECT_TRUE(client.pending_offer) << channel.has_value();
+    EXPECT_EQ(client.channel_id, channel);
+    EXPECT_FALSE(offer_new_subscriptions(client)) << "not before the old offer is answered";
+    EXPECT_EQ(client.subscriptions[0].state, SubscriptionState::ToOffer) << channel.has_value();
+  }
 }
 
 TEST_F(SignallingTest, EveryAnswerEndsTheWaitAndARefusedOneLeavesTheSubscriptionsOffered) {
