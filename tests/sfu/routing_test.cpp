@@ -2,6 +2,7 @@
 // client's "browser" is another engine connection, negotiated with it in memory (the first
 // offer from the browser, then the SFU's own offers of send-only media), so the send-only
 // media that subscriptions name exist and have sample writers. Nothing goes over a network.
+#include "sfu/drive.h"
 #include "sfu/routing.h"
 #include "sfu/sfu_test_support.h"
 
@@ -283,11 +284,20 @@ TEST_F(RoutingTest, TheRidFilterAndTheForwardedRid) {
     if (step.layer) layer = rid(*step.layer);
     dispatch(sample_of(*video, layer), clients_);
     const char* name = step.layer.value_or("(none)");
+    // The browser's next key-frame request for the offered media names that layer.
+    WorkItem request =
+        handle_event(offered, engine::KeyframeRequested{mid("notyet"), rid("f"), engine::KeyframeKind::Pli});
+    auto* relayed = std::get_if<work::RequestKeyframe>(&request);
+    ASSERT_NE(relayed, nullptr) << name;
+    EXPECT_EQ(relayed->source_id, a.id) << name;
     if (step.forwarded_after) {
       ASSERT_TRUE(offered.forwarded_rid) << name;
       EXPECT_EQ(*offered.forwarded_rid, *step.forwarded_after) << name;
+      ASSERT_TRUE(relayed->rid) << name;
+      EXPECT_EQ(*relayed->rid, *step.forwarded_after) << name;
     } else {
       EXPECT_FALSE(offered.forwarded_rid) << name;
+      EXPECT_FALSE(relayed->rid) << name;
     }
     EXPECT_FALSE(to_offer.forwarded_rid) << "ToOffer stops before the rid: " << name;
   }
