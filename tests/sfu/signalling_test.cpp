@@ -116,6 +116,8 @@ std::vector<FormCase> form_cases() {
       {"cut short", "{\"type\":\"offer\",\"sdp\":" + s.substr(0, 40), Reads::Nothing},
       {"not UTF-8", "{\"type\":\"offer\",\"sdp\":\"v=0\xff\"}", Reads::Nothing},
       {"single quotes", "{'type':'offer','sdp':" + s + "}", Reads::Nothing},
+      {"nested far too deep", std::string(100'000, '[') + std::string(100'000, ']'), Reads::Nothing},
+      {"sdp inside an array", "[[\"offer\"," + s + "]]", Reads::Nothing},
   };
 }
 
