@@ -330,10 +330,11 @@ TEST_F(RenegotiationTest, AnUnsentOfferIsNegotiatedWithTheNextOne) {
 TEST_F(RenegotiationTest, AGonePublisherStaysToOfferAndDuplicatesGetMediaOfTheirOwn) {
   join(0, "r", "a");
   EnginePeer& c = join(2, "r", "c");
+  join(23, "r", "d");
   EnginePeer& b = join(1, "r", "b");
   sfu_.with_clients([](std::vector<Client>& clients) {
     Client& subscriber = *find(clients, 1);
-    EXPECT_EQ(subscriber.subscriptions.size(), 4u);
+    EXPECT_EQ(subscriber.subscriptions.size(), 6u);
     subscriber.subscriptions.push_back(subscriber.subscriptions[1]);  // a's second track again
     // c leaves as the reap step removes a client: its tracks end with it.
     clients.erase(std::find_if(clients.begin(), clients.end(), [](const Client& x) { return x.id == 2; }));
@@ -344,12 +345,26 @@ TEST_F(RenegotiationTest, AGonePublisherStaysToOfferAndDuplicatesGetMediaOfTheir
   open_channel(b);
   ASSERT_TRUE(wait([](Client& x) { return !x.subscriptions.empty() && x.subscriptions[0].state == SubscriptionState::Negotiated; }, 1));
   using S = SubscriptionState;
-  EXPECT_EQ(states(1), (std::vector<S>{S::Negotiated, S::Negotiated, S::ToOffer, S::ToOffer, S::Negotiated}));
+  EXPECT_EQ(states(1), (std::vector<S>{S::Negotiated, S::Negotiated, S::ToOffer, S::ToOffer, S::Negotiated,
+                                       S::Negotiated, S::Negotiated}));
   ASSERT_EQ(b.offers_received().size(), 1u);
   auto media = send_only_media(b.offers_received()[0]);
-  ASSERT_EQ(media.size(), 3u);
-  for (const auto& [mid, stream] : media) EXPECT_EQ(stream, "0");
-  EXPECT_EQ(local_mids(1, S::Negotiated).size(), 3u);
+  ASSERT_EQ(media.size(), 5u);
+  // Each media's stream id is the id, in decimal, of the publisher of the track it carries.
+  const auto publisher_of = with_client(1, [](Client& x) {
+    std::map<std::string, std::string> out;
+    for (const auto& s : x.subscriptions)
+      if (auto track = s.track.lock(); track && s.state == S::Negotiated)
+        out[s.local_mid.str()] = std::to_string(track->source_id);
+    return out;
+  });
+  std::multiset<std::string> streams;
+  for (const auto& [mid, stream] : media) {
+    EXPECT_EQ(stream, publisher_of.contains(mid) ? publisher_of.at(mid) : "?") << mid;
+    streams.insert(stream);
+  }
+  EXPECT_EQ(streams, (std::multiset<std::string>{"0", "0", "0", "23", "23"}));
+  EXPECT_EQ(local_mids(1, S::Negotiated).size(), 5u);
   EXPECT_TRUE(b.errors().empty()) << b.errors().front();
 }
 
