@@ -3,7 +3,7 @@
 // socket of its own at 127.0.0.1, driven by a thread of its own on the steady clock. Its offer
 // carries what a browser's first offer does (audio and video both ways, a data channel); it is
 // the controlling ICE agent and the DTLS client. Every member may be called from the test's
-// thread while the driver runs; the connection is only touched under the peer's lock.
+// thread while the driver runs; the connection is only touched under engine_lock().
 //
 // On its data channels it speaks the SFU's signalling form, {"type":...,"sdp":...}: an offer
 // from the SFU is answered at once on the channel it came on (unless offers are held), and an
@@ -43,6 +43,16 @@ inline std::shared_ptr<const engine::dtls::Certificate> peer_certificate() {
   return certificate;
 }
 
+// The engine's data channels run on one SCTP instance per process, which takes calls from one
+// thread only (engine/sctp/sctp_association.h). Several connections of one test process, each
+// driven by a thread of its own, therefore take turns under this lock for every call, their
+// destruction included. The SFU loop's own thread (run_sfu_loop) takes no lock: tests that run
+// it next to test peers can meet it in the engine (loop_peers_fixture.h).
+inline std::recursive_mutex& engine_lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
 // Polls `done` every few milliseconds for at most `limit`; true when it held.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto give_up = std::chrono::steady_clock::now() + limit;
@@ -65,7 +75,11 @@ class EnginePeer {
   }
   EnginePeer(const EnginePeer&) = delete;
   EnginePeer& operator=(const EnginePeer&) = delete;
-  ~EnginePeer() { go_silent(); }
+  ~EnginePeer() {
+    go_silent();
+    std::lock_guard lock(mutex_);
+    engine::EngineConnection gone = std::move(connection_);
+  }
 
   const engine::SocketAddr& address() const { return address_; }
 
@@ -396,7 +410,7 @@ class EnginePeer {
     errors_.push_back(std::move(text));
   }
 
-  mutable std::mutex mutex_;
+  std::recursive_mutex& mutex_ = engine_lock();
   engine::EngineConnection connection_;
   std::optional<engine::PendingOffer> pending_;
   engine::Mid audio_mid_;

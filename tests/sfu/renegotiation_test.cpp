@@ -1,21 +1,16 @@
 // Renegotiation over real data channels: test peers built from our engine, each on a loopback
-// socket of its own, against an SFU side that runs the loop's turn (drive every client,
-// dispatch one item or take one datagram and tick) on a thread of its own, over a client list
-// that the test reads and changes under a lock.
+// socket of its own, against the SFU's side (sfu_side.h) running the loop's turn on a thread
+// of its own, over a client list that the test reads and changes under the engine lock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "engine/sdp/session_description.h"
-#include "engine/core/datagram.h"
-#include "sfu/drive.h"
 #include "sfu/engine_peer.h"
-#include "sfu/routing.h"
+#include "sfu/sfu_side.h"
 #include "sfu/sfu_test_support.h"
 
 namespace vorn::sfu {
@@ -24,80 +19,6 @@ namespace {
 using namespace vorn::sfu::testing;
 using namespace std::chrono_literals;
 using engine::MediaKind;
-
-class SfuSide {
- public:
-  SfuSide() {
-    auto socket = UdpSocket::bind({engine::IpAddr::v4(127, 0, 0, 1), 0});
-    EXPECT_TRUE(socket.has_value());
-    if (!socket) return;
-    socket_ = std::move(*socket);
-    address_ = *socket_.local_addr();
-    clients_.reserve(16);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~SfuSide() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
-  const engine::SocketAddr& address() const { return address_; }
-
-  template <typename F>
-  auto with_clients(F&& f) {
-    std::lock_guard lock(mutex_);
-    return f(clients_);
-  }
-
- private:
-  void run() {
-    std::vector<uint8_t> buffer;
-    while (!stop_) {
-      {
-        std::lock_guard lock(mutex_);
-        for (Client& client : clients_) {
-          while (client.connection.is_alive()) {
-            WorkItem item = drive_client(client, socket_);
-            if (std::holds_alternative<work::Wake>(item)) break;
-            queue_.push_back(std::move(item));
-          }
-        }
-        if (!queue_.empty()) {
-          WorkItem item = std::move(queue_.front());
-          queue_.pop_front();
-          dispatch(std::move(item), clients_);
-          continue;
-        }
-      }
-      if (!socket_.set_read_timeout(1ms)) return;
-      buffer.resize(2000);
-      auto received = socket_.recv_from(buffer);
-      std::lock_guard lock(mutex_);
-      if (received) {
-        buffer.resize(received->length);
-        if (auto contents = engine::parse_datagram(buffer)) {
-          engine::Receive input{Clock::now(), engine::Transport::Udp, received->source, address_, *contents};
-          for (Client& client : clients_) {
-            if (!client.connection.accepts_datagram(input)) continue;
-            if (client.connection.is_alive() && !client.connection.feed_datagram(input)) client.connection.disconnect();
-            break;
-          }
-        }
-      }
-      const TimePoint now = Clock::now();
-      for (Client& client : clients_)
-        if (client.connection.is_alive() && !client.connection.feed_timeout(now)) client.connection.disconnect();
-    }
-  }
-
-  std::mutex mutex_;
-  std::vector<Client> clients_;
-  std::deque<WorkItem> queue_;
-  UdpSocket socket_;
-  engine::SocketAddr address_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 Client* find(std::vector<Client>& clients, uint64_t id) {
   for (Client& c : clients)
@@ -142,14 +63,16 @@ class RenegotiationTest : public ::testing::Test {
       return answered ? answered->to_sdp_string() : std::string();
     });
     EXPECT_TRUE(peer->start(answer));
-    EXPECT_TRUE(wait([&](Client& c) { return c.published.size() == 2; }, id)) << "the tracks of " << name;
+    // Its tracks published and dispatched: whoever joins next subscribes to them only once.
+    EXPECT_TRUE(wait([&](Client& c) { return c.published.size() == 2 && sfu_.idle(); }, id))
+        << "the tracks of " << name;
     EnginePeer& ref = *peer;
     peers_[id] = std::move(peer);
     return ref;
   }
 
   // Waits for `done` to hold for client `id` (looked at under the lock).
-  bool wait(const std::function<bool(Client&)>& done, uint64_t id, std::chrono::milliseconds limit = 5000ms) {
+  bool wait(const std::function<bool(Client&)>& done, uint64_t id, std::chrono::milliseconds limit = PATIENCE) {
     return eventually(
         [&] {
           return sfu_.with_clients([&](std::vector<Client>& clients) {
@@ -190,7 +113,7 @@ class RenegotiationTest : public ::testing::Test {
   }
 
   uint16_t open_channel(EnginePeer& peer) {
-    auto channel = peer.open_channel("signalling", 5000ms);
+    auto channel = peer.open_channel("signalling", PATIENCE);
     EXPECT_TRUE(channel) << "the association never came up";
     return channel.value_or(0);
   }
@@ -252,14 +175,14 @@ TEST_F(RenegotiationTest, ABrowserOfferCrossingAnOwnOffer) {
   b.hold_offers(true);
   open_channel(a);
   const uint16_t channel = open_channel(b);
-  ASSERT_TRUE(eventually([&] { return b.offers_received().size() == 1; }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return b.offers_received().size() == 1; }, PATIENCE));
   ASSERT_TRUE(wait(all_negotiated(2), 0));
   const std::set<std::string> first_mids = local_mids(1, SubscriptionState::Offered);
   EXPECT_EQ(first_mids.size(), 2u);
   EXPECT_TRUE(with_client(1, [](Client& c) { return c.pending_offer.has_value(); }));
 
   ASSERT_TRUE(b.send_offer(channel, MediaKind::Audio));
-  ASSERT_TRUE(eventually([&] { return b.own_offer_completed(); }, 5000ms)) << "no answer to the browser's offer";
+  ASSERT_TRUE(eventually([&] { return b.own_offer_completed(); }, PATIENCE)) << "no answer to the browser's offer";
   EXPECT_EQ(b.answer_channels(), std::vector<uint16_t>{channel});
   ASSERT_TRUE(wait([](Client& c) { return c.published.size() == 3; }, 1));
   EXPECT_EQ(states(1), std::vector<SubscriptionState>(2, SubscriptionState::ToOffer));
@@ -386,7 +309,7 @@ TEST_F(RenegotiationTest, ASecondDataChannelCarriesLaterMessagesAndBothAreRead) 
 
   // An offer on the old channel is read, and answered on the latest one.
   ASSERT_TRUE(b.send_offer(first, MediaKind::Video));
-  ASSERT_TRUE(eventually([&] { return b.own_offer_completed(); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return b.own_offer_completed(); }, PATIENCE));
   EXPECT_EQ(b.answer_channels(), std::vector<uint16_t>{second});
   ASSERT_TRUE(wait([](Client& c) { return c.published.size() == 3; }, 1));
   expect_no_peer_errors();
