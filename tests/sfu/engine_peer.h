@@ -258,6 +258,15 @@ class EnginePeer {
     return out;
   }
 
+  // The key-frame requests of this kind that the SFU made for this peer's media.
+  size_t keyframe_requests(engine::KeyframeKind kind) const {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto& event : events_)
+      if (auto* request = std::get_if<engine::KeyframeRequested>(&event)) n += request->kind == kind;
+    return n;
+  }
+
   bool established() const { return count_of<engine::ConnectionEstablished>() > 0; }
   size_t established_count() const { return count_of<engine::ConnectionEstablished>(); }
   bool alive() const {

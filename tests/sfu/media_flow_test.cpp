@@ -1,28 +1,40 @@
 // Media across the SFU end to end: test peers write samples with write_sample and read the
-// MediaSample events of their peers' media. Disabled until the engine carries media (today it
-// refuses every write and produces no samples); they are enabled once it does.
+// MediaSample events of their peers' media. The SFU's side runs the loop's turn (sfu_side.h)
+// and serves the commands with the program's handlers.
 #include <gtest/gtest.h>
 
-#include "sfu/loop_peers_fixture.h"
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sfu/engine_peer.h"
+#include "sfu/sfu_side.h"
 
 namespace vorn::sfu {
 namespace {
 
 using namespace vorn::sfu::testing;
+using namespace std::chrono_literals;
 using engine::Codec;
 using engine::MediaKind;
 
-class MediaFlowTest : public LoopPeersTest {
+class MediaFlowTest : public ::testing::Test {
  protected:
-  // Joins, connects, opens the signalling channel.
+  // Joins through add_peer, connects, opens the signalling channel.
   std::unique_ptr<EnginePeer> join(const std::string& room, const std::string& name) {
-    auto peer = add_peer(room, name);
-    EXPECT_TRUE(peer);
-    if (!peer) return nullptr;
-    EXPECT_TRUE(eventually([&] { return peer->established(); }, 5000ms)) << name;
-    channels_[peer.get()] = peer->open_channel("signalling", 5000ms).value_or(0);
+    auto peer = std::make_unique<EnginePeer>();
+    common::Response reply = call(common::AddPeer{room, name, peer->offer(), std::nullopt});
+    EXPECT_TRUE(reply.ok) << reply.error.value_or("");
+    if (!reply.answer) return nullptr;
+    EXPECT_TRUE(peer->start(*reply.answer));
+    EXPECT_TRUE(eventually([&] { return peer->established(); }, PATIENCE)) << name;
+    channels_[peer.get()] = peer->open_channel("signalling", PATIENCE).value_or(0);
     return peer;
   }
+
+  common::Response call(common::Command command) { return sfu_.command(std::move(command)); }
 
   // The mids of the send-only media of the SFU's latest answered offer to `peer`, once it holds
   // `expected` of them, in that offer's order (per publisher: audio, then video).
@@ -38,7 +50,7 @@ class MediaFlowTest : public LoopPeersTest {
         if (m.direction == engine::Direction::SendOnly && m.mid) out.push_back(*m.mid);
       return out.size() == expected;
     };
-    EXPECT_TRUE(eventually(latest, 5000ms)) << "send-only media offered: " << out.size();
+    EXPECT_TRUE(eventually(latest, PATIENCE)) << "send-only media offered: " << out.size();
     return out;
   }
 
@@ -63,10 +75,11 @@ class MediaFlowTest : public LoopPeersTest {
     return n;
   }
 
+  SfuSide sfu_;
   std::map<EnginePeer*, uint16_t> channels_;
 };
 
-TEST_F(MediaFlowTest, DISABLED_TwoPeersReceiveEachOthersAudioAndVideo) {
+TEST_F(MediaFlowTest, TwoPeersReceiveEachOthersAudioAndVideo) {
   auto a = join("r", "a");
   auto b = join("r", "b");
   ASSERT_TRUE(a && b);
@@ -77,8 +90,8 @@ TEST_F(MediaFlowTest, DISABLED_TwoPeersReceiveEachOthersAudioAndVideo) {
 
   send_media(*a, 25, 0xa1);
   send_media(*b, 25, 0xb1);
-  ASSERT_TRUE(eventually([&] { return received_on(*b, at_b[0], 0xa1) >= 20; }, 5000ms)) << "a's audio at b";
-  ASSERT_TRUE(eventually([&] { return received_on(*a, at_a[0], 0xb1) >= 20; }, 5000ms)) << "b's audio at a";
+  ASSERT_TRUE(eventually([&] { return received_on(*b, at_b[0], 0xa1) >= 20; }, PATIENCE)) << "a's audio at b";
+  ASSERT_TRUE(eventually([&] { return received_on(*a, at_a[0], 0xb1) >= 20; }, PATIENCE)) << "b's audio at a";
   for (const auto& sample : b->samples_received()) {
     if (sample.mid == at_b[0]) {
       EXPECT_EQ(sample.params.codec, Codec::Opus);
@@ -94,7 +107,7 @@ TEST_F(MediaFlowTest, DISABLED_TwoPeersReceiveEachOthersAudioAndVideo) {
   for (EnginePeer* peer : {a.get(), b.get()}) EXPECT_TRUE(peer->errors().empty()) << peer->errors().front();
 }
 
-TEST_F(MediaFlowTest, DISABLED_ALateJoinerReceivesTheMediaOfThoseAlreadyThere) {
+TEST_F(MediaFlowTest, ALateJoinerReceivesTheMediaOfThoseAlreadyThere) {
   auto a = join("r", "a");
   auto b = join("r", "b");
   ASSERT_TRUE(a && b);
@@ -103,50 +116,85 @@ TEST_F(MediaFlowTest, DISABLED_ALateJoinerReceivesTheMediaOfThoseAlreadyThere) {
 
   auto c = join("r", "c");
   ASSERT_TRUE(c);
-  ASSERT_TRUE(eventually([&] { return c->offers_answered() >= 1; }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return c->offers_answered() >= 1; }, PATIENCE));
   const auto at_c = media_from(*c, 4);  // a's and b's
   ASSERT_EQ(at_c.size(), 4u);
   send_media(*a, 25, 0xa2);
-  EXPECT_TRUE(eventually([&] { return received_on(*c, at_c[0], 0xa2) >= 20; }, 5000ms));
+  EXPECT_TRUE(eventually([&] { return received_on(*c, at_c[0], 0xa2) >= 20; }, PATIENCE));
   const auto at_b = media_from(*b, 4);  // a's, then c's
   ASSERT_EQ(at_b.size(), 4u);
-  EXPECT_TRUE(eventually([&] { return received_on(*b, at_b[0], 0xa2) >= 20; }, 5000ms)) << "b still receives a";
+  EXPECT_TRUE(eventually([&] { return received_on(*b, at_b[0], 0xa2) >= 20; }, PATIENCE)) << "b still receives a";
   // The tracks it publishes reach those already there.
   send_media(*c, 25, 0xc1);
-  EXPECT_TRUE(eventually([&] { return received_on(*b, at_b[2], 0xc1) >= 20; }, 5000ms)) << "c's audio at b";
+  EXPECT_TRUE(eventually([&] { return received_on(*b, at_b[2], 0xc1) >= 20; }, PATIENCE)) << "c's audio at b";
   const auto at_a = media_from(*a, 4);  // b's, then c's
   ASSERT_EQ(at_a.size(), 4u);
-  EXPECT_TRUE(eventually([&] { return received_on(*a, at_a[2], 0xc1) >= 20; }, 5000ms)) << "c's audio at a";
+  EXPECT_TRUE(eventually([&] { return received_on(*a, at_a[2], 0xc1) >= 20; }, PATIENCE)) << "c's audio at a";
 }
 
-TEST_F(MediaFlowTest, DISABLED_AMutedPeersMediaReachesNobodyUntilUnmuted) {
+TEST_F(MediaFlowTest, AMutedPeersMediaReachesNobodyUntilUnmuted) {
   auto a = join("r", "a");
   auto b = join("r", "b");
   ASSERT_TRUE(a && b);
   const auto at_b = media_from(*b, 2);
   ASSERT_EQ(at_b.size(), 2u);
   auto muted = call(common::MutePeer{"r", "a", true});
-  ASSERT_TRUE(muted && muted->ok);
+  ASSERT_TRUE(muted.ok);
   send_media(*a, 20, 0xa1);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(received_on(*b, at_b[0], 0xa1), 0u);
 
   auto unmuted = call(common::MutePeer{"r", "a", false});
-  ASSERT_TRUE(unmuted && unmuted->ok);
+  ASSERT_TRUE(unmuted.ok);
   send_media(*a, 20, 0xa2);
-  EXPECT_TRUE(eventually([&] { return received_on(*b, at_b[0], 0xa2) >= 15; }, 5000ms));
+  EXPECT_TRUE(eventually([&] { return received_on(*b, at_b[0], 0xa2) >= 15; }, PATIENCE));
+
+  // Muted again, a still hears b's key-frame requests for its video.
+  muted = call(common::MutePeer{"r", "a", true});
+  ASSERT_TRUE(muted.ok);
+  const size_t before = a->keyframe_requests(engine::KeyframeKind::Pli);
+  ASSERT_TRUE(b->ask_keyframe(at_b[1], engine::KeyframeKind::Pli));
+  EXPECT_TRUE(eventually([&] { return a->keyframe_requests(engine::KeyframeKind::Pli) > before; }, PATIENCE));
 }
 
-TEST_F(MediaFlowTest, DISABLED_AKeyframeRequestReachesThePublisher) {
+// The browser's picture loss indication reaches the publisher as one (the SFU's own requests,
+// after a gap, are full intra requests).
+TEST_F(MediaFlowTest, AKeyframeRequestReachesThePublisher) {
   auto a = join("r", "a");
   auto b = join("r", "b");
   ASSERT_TRUE(a && b);
   const auto at_b = media_from(*b, 2);
   ASSERT_EQ(at_b.size(), 2u);
   send_media(*a, 10, 0xa1);
-  ASSERT_TRUE(eventually([&] { return received_on(*b, at_b[1], 0xa1) >= 5; }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return received_on(*b, at_b[1], 0xa1) >= 5; }, PATIENCE));
+  const size_t before = a->keyframe_requests(engine::KeyframeKind::Pli);
   ASSERT_TRUE(b->ask_keyframe(at_b[1], engine::KeyframeKind::Pli));
-  EXPECT_TRUE(eventually([&] { return a->count_of<engine::KeyframeRequested>() >= 1; }, 5000ms));
+  EXPECT_TRUE(eventually([&] { return a->keyframe_requests(engine::KeyframeKind::Pli) > before; }, PATIENCE));
+}
+
+// A peer that leaves takes its tracks along; the subscriptions to them are skipped and the
+// others' media keep flowing.
+TEST_F(MediaFlowTest, OthersKeepTheirMediaWhenAPeerLeaves) {
+  auto a = join("r", "a");
+  auto b = join("r", "b");
+  auto c = join("r", "c");
+  ASSERT_TRUE(a && b && c);
+  const auto at_b = media_from(*b, 4);  // a's, then c's
+  ASSERT_EQ(at_b.size(), 4u);
+  media_from(*c, 4);
+  ASSERT_TRUE(call(common::RemovePeer{"r", "c"}).ok);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return sfu_.with_clients([](std::vector<Client>& clients) {
+          return std::none_of(clients.begin(), clients.end(), [](const Client& x) { return x.peer == "c"; });
+        });
+      },
+      PATIENCE))
+      << "c was not reaped";
+  send_media(*a, 25, 0xa3);
+  EXPECT_TRUE(eventually([&] { return received_on(*b, at_b[0], 0xa3) >= 20; }, PATIENCE)) << "a's audio at b";
+  EXPECT_TRUE(eventually([&] { return received_on(*b, at_b[1], 0xa3) >= 20; }, PATIENCE)) << "a's video at b";
+  for (EnginePeer* peer : {a.get(), b.get()}) EXPECT_TRUE(peer->errors().empty()) << peer->errors().front();
 }
 
 }  // namespace
