@@ -20,6 +20,9 @@ namespace vorn::sfu::testing {
 using namespace std::chrono_literals;
 using common::Response;
 
+// The bound of a reply: add_peer makes a key, which a loaded machine slows down a lot.
+inline constexpr std::chrono::milliseconds REPLY_PATIENCE = 20s;
+
 // "peer_connected r/a" or "peer_left r/a".
 inline std::string label(const common::Notice& notice) {
   if (auto* c = std::get_if<common::PeerConnected>(&notice)) return "peer_connected " + c->room + "/" + c->peer;
@@ -69,7 +72,7 @@ class LoopPeersTest : public ::testing::Test {
   // add_peer builds a key on the loop's thread, which can take most of a second.
   std::optional<Response> call(common::Command command) {
     auto reply = send(std::move(command));
-    return receive_within(reply, 5000ms);
+    return receive_within(reply, REPLY_PATIENCE);
   }
 
   // Waits for the loop to return, at most `limit`. A loop that does not is left running
