@@ -348,9 +348,9 @@ TEST_F(RoutingTest, AMutedSourceReachesNobodyButStillPublishesAndGetsKeyframeReq
   EXPECT_EQ(count_of(lines, "write failed"), 0u) << lines;
 }
 
-// A destination whose write is refused is disconnected; the rest are still served. The engine
-// refuses every write today; one that sends media refuses a write once more than 100 samples
-// wait in the media, so the samples keep coming until a refusal shows.
+// A destination whose write is refused is disconnected; the rest are still served. Nothing
+// polls the connections here, so the written samples stay queued in the media, and the write
+// that finds more than 100 waiting is refused.
 TEST_F(RoutingTest, ARefusedWriteDisconnectsOnlyThatDestination) {
   Client& a = join("r", "a");
   auto video = publish(a, MediaKind::Video);
@@ -362,23 +362,25 @@ TEST_F(RoutingTest, ARefusedWriteDisconnectsOnlyThatDestination) {
   Subscription& later = subscribe_negotiated(last, video, SubscriptionState::ToOffer);
 
   StderrCapture log;
-  for (int i = 0; i < 102 && first.connection.is_alive(); ++i) dispatch(sample_of(*video), clients_);
-  ASSERT_FALSE(first.connection.is_alive());
+  for (int i = 0; i < 101; ++i) dispatch(sample_of(*video), clients_);
+  ASSERT_TRUE(first.connection.is_alive()) << "the 101st found 100 waiting and was taken";
+  dispatch(sample_of(*video), clients_);
+  ASSERT_FALSE(first.connection.is_alive()) << "the 102nd finds 101 waiting";
   later.state = SubscriptionState::Negotiated;
   const size_t copies = payload_copies(sample_of(*video), clients_);
   const std::string lines = log.text();
 
   EXPECT_GE(count_of(lines, "WARN  vorn_webrtc_sfu::sfu] client r/first write failed: "), 1u) << lines;
   EXPECT_EQ(count_of(lines, "client r/skipped"), 0u) << lines;
+  EXPECT_EQ(count_of(lines, "client r/last"), 0u) << lines;
   EXPECT_TRUE(skipped.connection.is_alive());
+  EXPECT_TRUE(last.connection.is_alive());
   EXPECT_TRUE(a.connection.is_alive());
   // The dead destination is still served until it is reaped, and the one after it too.
 #ifdef VORN_COUNTS_ALLOCATIONS
   EXPECT_EQ(copies, 2u);
 #endif
   (void)copies;
-  // Whatever the engine made of the last write, a refusal and a disconnection go together.
-  EXPECT_EQ(count_of(lines, "client r/last write failed: ") > 0, !last.connection.is_alive()) << lines;
 }
 
 TEST_F(RoutingTest, KeyframeRequestsReachTheSourceOfTheRequestersRoomOnly) {
