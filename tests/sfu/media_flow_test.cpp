@@ -3,14 +3,23 @@
 // and serves the commands with the program's handlers.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sfu/engine_peer.h"
+#include "sfu/handlers.h"
 #include "sfu/sfu_side.h"
+#include "sfu/sfu_test_support.h"
 
 namespace vorn::sfu {
 namespace {
@@ -22,10 +31,12 @@ using engine::MediaKind;
 
 class MediaFlowTest : public ::testing::Test {
  protected:
-  // Joins through add_peer, connects, opens the signalling channel.
-  std::unique_ptr<EnginePeer> join(const std::string& room, const std::string& name) {
+  // Joins through add_peer (recording when given a path), connects, opens the signalling
+  // channel.
+  std::unique_ptr<EnginePeer> join(const std::string& room, const std::string& name,
+                                   std::optional<std::string> record = std::nullopt) {
     auto peer = std::make_unique<EnginePeer>();
-    common::Response reply = call(common::AddPeer{room, name, peer->offer(), std::nullopt});
+    common::Response reply = call(common::AddPeer{room, name, peer->offer(), std::move(record)});
     EXPECT_TRUE(reply.ok) << reply.error.value_or("");
     if (!reply.answer) return nullptr;
     EXPECT_TRUE(peer->start(*reply.answer));
@@ -54,16 +65,18 @@ class MediaFlowTest : public ::testing::Test {
     return out;
   }
 
-  // Writes `count` Opus and VP8 samples, 20 ms apart, each payload tagged with its index.
-  static void send_media(EnginePeer& peer, int count, uint8_t tag) {
+  // Writes `count` Opus and VP8 samples, 20 ms apart, each payload tagged with its index; the
+  // media time goes on from sample `from` of the peer's media.
+  static void send_media(EnginePeer& peer, int count, uint8_t tag, uint64_t from = 0) {
     for (int i = 0; i < count; ++i) {
       const auto index = static_cast<uint8_t>(i);
-      EXPECT_TRUE(peer.write_sample(peer.audio_mid(), Codec::Opus, {0xf8, 0xff, 0xfe, tag, index},
-                                    960u * static_cast<uint64_t>(i)));
+      const uint64_t at = from + static_cast<uint64_t>(i);
+      // A 20 ms CELT frame (TOC 0xf8) whose bytes decode as range-coded data.
+      EXPECT_TRUE(peer.write_sample(peer.audio_mid(), Codec::Opus, {0xf8, 0xff, 0xfe, tag, index}, 960u * at));
       engine::Bytes frame(1500, tag);  // more than one packet
       frame[0] = 0x10;
       frame[1] = index;
-      EXPECT_TRUE(peer.write_sample(peer.video_mid(), Codec::Vp8, frame, 3000u * static_cast<uint64_t>(i)));
+      EXPECT_TRUE(peer.write_sample(peer.video_mid(), Codec::Vp8, frame, 3000u * at));
       std::this_thread::sleep_for(20ms);
     }
   }
@@ -195,6 +208,97 @@ TEST_F(MediaFlowTest, OthersKeepTheirMediaWhenAPeerLeaves) {
   EXPECT_TRUE(eventually([&] { return received_on(*b, at_b[0], 0xa3) >= 20; }, PATIENCE)) << "a's audio at b";
   EXPECT_TRUE(eventually([&] { return received_on(*b, at_b[1], 0xa3) >= 20; }, PATIENCE)) << "a's video at b";
   for (EnginePeer* peer : {a.get(), b.get()}) EXPECT_TRUE(peer->errors().empty()) << peer->errors().front();
+}
+
+// What a program prints on standard output and error, and its exit status.
+std::pair<std::string, int> run(const std::string& command) {
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return {"popen failed", -1};
+  std::string output;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+  const int status = ::pclose(pipe);
+  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// The length of a WAV file's audio in seconds, from its fmt and data chunks; none when it has
+// neither.
+std::optional<double> wav_seconds(const std::string& wav) {
+  auto u16 = [&](size_t at) { return uint32_t(uint8_t(wav[at])) | uint32_t(uint8_t(wav[at + 1])) << 8; };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  if (wav.size() < 12 || wav.compare(0, 4, "RIFF") != 0 || wav.compare(8, 4, "WAVE") != 0) return std::nullopt;
+  uint32_t channels = 0, rate = 0, bits = 0;
+  for (size_t at = 12; at + 8 <= wav.size();) {
+    const std::string id = wav.substr(at, 4);
+    const size_t size = u32(at + 4);
+    if (id == "fmt " && at + 24 <= wav.size()) {
+      channels = u16(at + 10);
+      rate = u32(at + 12);
+      bits = u16(at + 22);
+    } else if (id == "data" && channels && rate && bits) {
+      const size_t bytes = std::min(size, wav.size() - at - 8);
+      return double(bytes) / (double(channels) * rate * (bits / 8));
+    }
+    at += 8 + size + (size & 1);
+  }
+  return std::nullopt;
+}
+
+// opusinfo accepts the recording but for what every recording of this layout draws (the empty
+// packet that ends the stream), and opusdec decodes it to within 10% of `seconds`.
+void expect_recording_of(const std::filesystem::path& path, double seconds) {
+  auto [info, info_status] = run("/usr/bin/opusinfo '" + path.string() + "'");
+  std::istringstream lines(info);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("WARNING") == std::string::npos && line.find("ERROR") == std::string::npos) continue;
+    EXPECT_NE(line.find("WARNING: Invalid zero byte packet in stream 1"), std::string::npos) << line << "\n" << info;
+  }
+  EXPECT_LE(info_status, 1) << info;
+  EXPECT_NE(info.find("Encoded with vorn-webrtc-sfu"), std::string::npos) << info;
+
+  const std::filesystem::path wav = path.string() + ".wav";
+  auto [decoded, decode_status] = run("/usr/bin/opusdec --quiet '" + path.string() + "' '" + wav.string() + "'");
+  ASSERT_EQ(decode_status, 0) << decoded;
+  auto length = wav_seconds(read_file(wav));
+  ASSERT_TRUE(length) << "not a WAV file";
+  EXPECT_NEAR(*length, seconds, seconds / 10) << path;
+}
+
+// A live call's audio, recorded from add_peer's record path, then through record_start and
+// record_stop: each file holds what the SFU received while it ran.
+TEST_F(MediaFlowTest, ALiveCallIsRecordedFromAddPeerAndFromRecordStart) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vorn-live-recording-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto a = join("r", "a", (dir / "joined.opus").string());
+  auto b = join("r", "b");
+  ASSERT_TRUE(a && b);
+  media_from(*b, 2);
+  // The granule position of the 100th packet of a recording: every packet has been written.
+  auto written = [&](uint64_t granule) {
+    return eventually(
+        [&] {
+          return sfu_.with_clients([&](std::vector<Client>& clients) {
+            Client* client = find_client(clients, "r", "a");
+            return client && client->recorder && client->recorder->last_granule() == granule;
+          });
+        },
+        PATIENCE);
+  };
+  constexpr uint64_t LAST_GRANULE = GRANULE_OFFSET + 99 * 960;
+
+  send_media(*a, 100, 0xa1);
+  ASSERT_TRUE(written(LAST_GRANULE)) << "the first recording";
+  ASSERT_TRUE(call(common::RecordStart{"r", "a", (dir / "started.opus").string()}).ok);
+  send_media(*a, 100, 0xa2, 100);
+  ASSERT_TRUE(written(LAST_GRANULE)) << "the second recording";
+  ASSERT_TRUE(call(common::RecordStop{"r", "a"}).ok);
+
+  // 100 packets of 20 ms, less the decoder's pre-skip.
+  const double seconds = double(LAST_GRANULE - OPUS_PRE_SKIP) / GRANULE_RATE;
+  expect_recording_of(dir / "joined.opus", seconds);
+  expect_recording_of(dir / "started.opus", seconds);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
