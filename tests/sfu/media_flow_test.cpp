@@ -151,11 +151,17 @@ TEST_F(MediaFlowTest, AMutedPeersMediaReachesNobodyUntilUnmuted) {
   ASSERT_TRUE(a && b);
   const auto at_b = media_from(*b, 2);
   ASSERT_EQ(at_b.size(), 2u);
+  const auto at_a = media_from(*a, 2);
+  ASSERT_EQ(at_a.size(), 2u);
   auto muted = call(common::MutePeer{"r", "a", true});
   ASSERT_TRUE(muted.ok);
   send_media(*a, 20, 0xa1);
+  send_media(*b, 20, 0xb1);
+  EXPECT_TRUE(eventually([&] { return received_on(*a, at_a[0], 0xb1) >= 15; }, PATIENCE))
+      << "what others send to a muted peer still reaches it";
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(received_on(*b, at_b[0], 0xa1), 0u);
+  EXPECT_EQ(received_on(*b, at_b[1], 0xa1), 0u);
 
   auto unmuted = call(common::MutePeer{"r", "a", false});
   ASSERT_TRUE(unmuted.ok);
@@ -168,6 +174,34 @@ TEST_F(MediaFlowTest, AMutedPeersMediaReachesNobodyUntilUnmuted) {
   const size_t before = a->keyframe_requests(engine::KeyframeKind::Pli);
   ASSERT_TRUE(b->ask_keyframe(at_b[1], engine::KeyframeKind::Pli));
   EXPECT_TRUE(eventually([&] { return a->keyframe_requests(engine::KeyframeKind::Pli) > before; }, PATIENCE));
+}
+
+// While the SFU's offer of a track waits for its answer, nothing of the track reaches the
+// browser; once the answer is applied, the next samples do.
+TEST_F(MediaFlowTest, AnOfferedTrackFlowsOnlyOnceAnswered) {
+  auto a = join("r", "a");
+  ASSERT_TRUE(a);
+  auto b = std::make_unique<EnginePeer>();
+  b->hold_offers(true);
+  common::Response reply = call(common::AddPeer{"r", "b", b->offer(), std::nullopt});
+  ASSERT_TRUE(reply.ok && reply.answer) << reply.error.value_or("");
+  ASSERT_TRUE(b->start(*reply.answer));
+  ASSERT_TRUE(eventually([&] { return b->established(); }, PATIENCE));
+  ASSERT_TRUE(b->open_channel("signalling", PATIENCE));
+  ASSERT_TRUE(eventually([&] { return b->offers_received().size() == 1; }, PATIENCE));
+
+  send_media(*a, 20, 0xa1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(b->samples_received().empty()) << "nothing before the answer";
+
+  ASSERT_TRUE(b->answer_held_offer());
+  const auto at_b = media_from(*b, 2);
+  ASSERT_EQ(at_b.size(), 2u);
+  send_media(*a, 25, 0xa2, 20);
+  EXPECT_TRUE(eventually([&] { return received_on(*b, at_b[0], 0xa2) >= 20; }, PATIENCE)) << "a's audio at b";
+  EXPECT_TRUE(eventually([&] { return received_on(*b, at_b[1], 0xa2) >= 20; }, PATIENCE)) << "a's video at b";
+  EXPECT_EQ(received_on(*b, at_b[0], 0xa1), 0u);
+  EXPECT_TRUE(b->errors().empty()) << b->errors().front();
 }
 
 // The browser's picture loss indication reaches the publisher as one (the SFU's own requests,
