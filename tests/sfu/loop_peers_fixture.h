@@ -1,6 +1,9 @@
 #pragma once
 // The SFU loop on its own thread with a real media socket on 127.0.0.1, commands sent to it as
 // the control server sends them, and test peers (engine_peer.h) that join through add_peer.
+// The loop takes no engine lock, so its thread and the test peers' can meet in the engine's
+// one-thread SCTP layer: tests here exchange a few data-channel messages at most, and media
+// tests use the SFU side of sfu_side.h, which takes the lock.
 #include <gtest/gtest.h>
 
 #include <atomic>
