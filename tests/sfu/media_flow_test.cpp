@@ -120,6 +120,39 @@ TEST_F(MediaFlowTest, TwoPeersReceiveEachOthersAudioAndVideo) {
   for (EnginePeer* peer : {a.get(), b.get()}) EXPECT_TRUE(peer->errors().empty()) << peer->errors().front();
 }
 
+TEST_F(MediaFlowTest, ThreePeersEachReceiveTheOtherTwo) {
+  auto a = join("r", "a");
+  auto b = join("r", "b");
+  auto c = join("r", "c");
+  ASSERT_TRUE(a && b && c);
+  struct Seat {
+    EnginePeer* peer;
+    uint8_t tag;
+    std::vector<engine::Mid> offered;  // per publisher in joining order: audio, video
+  };
+  std::vector<Seat> seats = {{a.get(), 0xa1, {}}, {b.get(), 0xb1, {}}, {c.get(), 0xc1, {}}};
+  for (Seat& seat : seats) {
+    seat.offered = media_from(*seat.peer, 4);
+    ASSERT_EQ(seat.offered.size(), 4u);
+  }
+  for (Seat& seat : seats) send_media(*seat.peer, 25, seat.tag);
+  for (size_t to = 0; to < seats.size(); ++to) {
+    size_t slot = 0;
+    for (size_t from = 0; from < seats.size(); ++from) {
+      if (from == to) continue;
+      const Seat& receiver = seats[to];
+      const uint8_t tag = seats[from].tag;
+      EXPECT_TRUE(eventually([&] { return received_on(*receiver.peer, receiver.offered[slot], tag) >= 20; }, PATIENCE))
+          << "audio " << from << " -> " << to;
+      EXPECT_TRUE(eventually([&] { return received_on(*receiver.peer, receiver.offered[slot + 1], tag) >= 20; },
+                             PATIENCE))
+          << "video " << from << " -> " << to;
+      slot += 2;
+    }
+  }
+  for (const Seat& seat : seats) EXPECT_TRUE(seat.peer->errors().empty()) << seat.peer->errors().front();
+}
+
 TEST_F(MediaFlowTest, ALateJoinerReceivesTheMediaOfThoseAlreadyThere) {
   auto a = join("r", "a");
   auto b = join("r", "b");
