@@ -24,7 +24,7 @@ constexpr uint32_t RTO_MAX_MS = 10000;
 constexpr size_t SCTP_COMMON_HEADER_SIZE = 12;
 constexpr size_t MAX_INPUT_PACKET = 65535;
 
-// All associations share one thread, so one read buffer serves them all.
+// Reads happen under UsrsctpStack::mutex(), so one read buffer serves all associations.
 std::array<uint8_t, 65536> read_buffer;
 
 sockaddr_conn conn_address(uintptr_t address, uint16_t port) {
@@ -77,6 +77,7 @@ std::string_view to_string(ChannelError error) {
 
 std::expected<std::unique_ptr<SctpAssociation>, std::string> SctpAssociation::create(
     const SctpConfig& config, Instant now) {
+  const std::lock_guard guard(UsrsctpStack::mutex());
   auto& stack = UsrsctpStack::instance();
   stack.advance(now);
   std::unique_ptr<SctpAssociation> association(new SctpAssociation(config, now));
@@ -95,6 +96,7 @@ SctpAssociation::SctpAssociation(const SctpConfig& config, Instant now)
       last_timeout_(now) {}
 
 SctpAssociation::~SctpAssociation() {
+  const std::lock_guard guard(UsrsctpStack::mutex());
   auto& stack = UsrsctpStack::instance();
   // Forgotten first: the ABORT that closing sends must not reach an object being destroyed.
   stack.remove(address_);
@@ -102,7 +104,10 @@ SctpAssociation::~SctpAssociation() {
   stack.release_address(address_);
 }
 
-size_t SctpAssociation::live_count() { return UsrsctpStack::instance().live_count(); }
+size_t SctpAssociation::live_count() {
+  const std::lock_guard guard(UsrsctpStack::mutex());
+  return UsrsctpStack::instance().live_count();
+}
 
 std::optional<std::string> SctpAssociation::setup_socket(const SctpConfig& config) {
   auto failed = [](std::string_view step) {
@@ -167,6 +172,7 @@ void SctpAssociation::advance(Instant now) {
 }
 
 void SctpAssociation::handle_packet(Instant now, ByteView packet) {
+  const std::lock_guard guard(UsrsctpStack::mutex());
   UsrsctpStack::instance().advance(now);
   if (!socket_) return;
   if (packet.size() < SCTP_COMMON_HEADER_SIZE || packet.size() > MAX_INPUT_PACKET) return;
@@ -175,11 +181,13 @@ void SctpAssociation::handle_packet(Instant now, ByteView packet) {
 }
 
 void SctpAssociation::handle_timeout(Instant now) {
+  const std::lock_guard guard(UsrsctpStack::mutex());
   advance(now);
   read_socket();
 }
 
 std::optional<Bytes> SctpAssociation::poll_packet() {
+  const std::lock_guard guard(UsrsctpStack::mutex());
   if (packets_.empty()) return std::nullopt;
   Bytes packet = std::move(packets_.front());
   packets_.pop_front();
@@ -187,6 +195,7 @@ std::optional<Bytes> SctpAssociation::poll_packet() {
 }
 
 std::optional<SctpEvent> SctpAssociation::poll_event() {
+  const std::lock_guard guard(UsrsctpStack::mutex());
   // Another association's call may have moved data into our socket since our last call.
   if (events_.empty()) read_socket();
   if (events_.empty()) return std::nullopt;
@@ -196,6 +205,7 @@ std::optional<SctpEvent> SctpAssociation::poll_event() {
 }
 
 std::optional<Instant> SctpAssociation::poll_timeout() const {
+  const std::lock_guard guard(UsrsctpStack::mutex());
   if (state_ == State::Closed) return std::nullopt;
   return last_timeout_ + TIMER_CADENCE;
 }
@@ -376,6 +386,7 @@ bool SctpAssociation::reset_outgoing(uint16_t stream) {
 }
 
 bool SctpAssociation::is_channel_open(uint16_t id) const {
+  const std::lock_guard guard(UsrsctpStack::mutex());
   auto it = channels_.find(id);
   return state_ == State::Established && it != channels_.end() &&
          it->second.state == ChannelState::Open;
@@ -383,6 +394,7 @@ bool SctpAssociation::is_channel_open(uint16_t id) const {
 
 std::expected<uint16_t, ChannelError> SctpAssociation::open_channel(std::string_view label,
                                                                     ChannelOptions options) {
+  const std::lock_guard guard(UsrsctpStack::mutex());
   if (state_ != State::Established || !socket_) {
     return std::unexpected(ChannelError::NotEstablished);
   }
@@ -408,12 +420,14 @@ std::expected<uint16_t, ChannelError> SctpAssociation::open_channel(std::string_
 }
 
 std::expected<void, ChannelError> SctpAssociation::send_text(uint16_t id, std::string_view text) {
+  const std::lock_guard guard(UsrsctpStack::mutex());
   if (text.empty()) return send_message(id, PPID_STRING_EMPTY, {});
   return send_message(id, PPID_STRING,
                       ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 std::expected<void, ChannelError> SctpAssociation::send_binary(uint16_t id, ByteView data) {
+  const std::lock_guard guard(UsrsctpStack::mutex());
   return send_message(id, data.empty() ? PPID_BINARY_EMPTY : PPID_BINARY, data);
 }
 
@@ -472,6 +486,7 @@ std::expected<void, ChannelError> SctpAssociation::sendv(uint16_t stream, uint32
 }
 
 std::expected<void, ChannelError> SctpAssociation::close_channel(uint16_t id) {
+  const std::lock_guard guard(UsrsctpStack::mutex());
   if (state_ != State::Established || !socket_) {
     return std::unexpected(ChannelError::NotEstablished);
   }
@@ -485,6 +500,7 @@ std::expected<void, ChannelError> SctpAssociation::close_channel(uint16_t id) {
 }
 
 void SctpAssociation::close() {
+  const std::lock_guard guard(UsrsctpStack::mutex());
   if (!socket_) return;
   // Still registered: the ABORT that closing sends lands in our queue.
   usrsctp_close(socket_);

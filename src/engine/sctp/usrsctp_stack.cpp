@@ -15,6 +15,11 @@ UsrsctpStack& UsrsctpStack::instance() {
   return stack;
 }
 
+std::recursive_mutex& UsrsctpStack::mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
 UsrsctpStack::UsrsctpStack() {
   // No UDP encapsulation port, and no threads of its own for timers or receiving: we drive it.
   // The library still starts one idle iterator thread, which touches nothing of ours.

@@ -4,9 +4,14 @@
 //
 // It keeps a registry of live associations keyed by their AF_CONN address, an id that is never
 // reused, so a packet that usrsctp emits for a socket already closed finds no association and
-// is dropped instead of reaching freed memory. Single-threaded like the associations.
+// is dropped instead of reaching freed memory.
+//
+// usrsctp is one instance for the whole process: a call for one association may emit packets
+// for another (its timers run for all of them). Connections driven from different threads
+// (tests, load generators) therefore take turns: every SctpAssociation call holds mutex().
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -19,6 +24,8 @@ class SctpAssociation;
 class UsrsctpStack {
  public:
   static UsrsctpStack& instance();
+  // Held by every public SctpAssociation call; recursive, as such calls nest.
+  static std::recursive_mutex& mutex();
 
   // Registers a fresh AF_CONN address with usrsctp and returns it.
   uintptr_t add(SctpAssociation* association);
