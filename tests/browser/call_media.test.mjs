@@ -1,14 +1,13 @@
 // What a call through vorn-webrtc-sfu does with the media of Chromium pages: recording a live
 // peer's voice, the video codecs a publisher prefers, simulcast, and datagram loss inside the
-// namespace. Each test starts a program of its own; what the browsers decode is checked only
-// with VORN_MEDIA=1 (see lib/call.mjs).
+// namespace. Each test starts a program of its own.
 import { afterEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describeStats, fromSource } from './lib/app.mjs';
-import { Call, MEDIA, connectedLine, diagnostic, leftPattern, sleep } from './lib/call.mjs';
+import { Call, connectedLine, diagnostic, leftPattern, sleep } from './lib/call.mjs';
 import { chromiumForSuite } from './lib/chromium.mjs';
 import { dropDatagrams, inTestNamespace } from './lib/netns.mjs';
 import { decodedSeconds, opusinfo } from './lib/opus.mjs';
@@ -52,7 +51,7 @@ describe('media of calls through vorn-webrtc-sfu between Chromium pages', { skip
       assert.equal(head.toString('latin1', 0, 4), 'OggS');
       assert.ok(head.includes('OpusHead') && head.includes('OpusTags'), `${head.length} bytes, no Opus headers`);
 
-      if (MEDIA) await sleep(4000);
+      await sleep(4000);
       assert.equal((await call.request({ cmd: 'record_stop', room: 'r1', peer: 'bob' })).ok, true);
       const bobPackets = (await audioSent('bob')) - bobFrom;
       const bobSeconds = (Date.now() - bobStarted) / 1000;

@@ -1,7 +1,7 @@
 // Calls through vorn-webrtc-sfu as the web application makes them (tests/browser/app): pages in
 // headless Chromium join rooms through the bridge's add_peer and renegotiate over their data
-// channels. Each test starts a program of its own. The connections, notices and stats are
-// checked always; what the browsers decode only with VORN_MEDIA=1 (see lib/call.mjs).
+// channels. Each test starts a program of its own; it checks the connections, notices and
+// stats, and what the browsers decode.
 import { afterEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { appAddMedia, appDirectCall, appFacts, appStats, describeStats, fromSource, openApp } from './lib/app.mjs';

@@ -10,10 +10,6 @@ import { launchChromium } from './chromium.mjs';
 import { launchFirefox } from './firefox.mjs';
 import { ControlClient, SfuProcess } from './sfu.mjs';
 
-// The SFU carries media only once VORN_MEDIA is "1": until then the scenarios check the
-// connections, the notices and the replies, and leave out what the browsers decode.
-export const MEDIA = process.env.VORN_MEDIA === '1';
-
 export const connectedLine = (room, peer) => JSON.stringify({ event: 'peer_connected', room, peer });
 export const leftPattern = (room, peer) =>
   new RegExp(`^\\{"event":"peer_left","room":${JSON.stringify(room)},"peer":${JSON.stringify(peer)},"seconds":(-?[0-9][0-9.e+-]*|null)\\}$`);
@@ -156,13 +152,8 @@ export class Call {
     p.gone = true;
   }
 
-  // Runs the media assertions `body` when VORN_MEDIA is "1"; otherwise notes on the test `t`
-  // that `what` was left out.
+  // Runs the media assertions `body` (what the browsers decode: `what`) as check does.
   async media(t, what, body) {
-    if (!MEDIA) {
-      t.diagnostic(`not checked without VORN_MEDIA=1: ${what}`);
-      return undefined;
-    }
     return this.check(body);
   }
 
