@@ -177,7 +177,7 @@ void IceAgent::accept_source(size_t pair) {
 
 void IceAgent::handle_receive(const Receive& input) {
   if (input.contents.kind != DatagramKind::Stun) {
-    note_received(input.time, input.source);
+    handle_non_stun(input.time, input.source);
     return;
   }
   if (input.contents.stun_frame)
@@ -208,7 +208,7 @@ void IceAgent::handle_stun(Instant now, const SocketAddr& source, const SocketAd
   run_timers(now);
 }
 
-void IceAgent::note_received(Instant now, const SocketAddr& source) {
+void IceAgent::handle_non_stun(Instant now, const SocketAddr& source) {
   if (closed_) return;
   last_now_ = std::max(last_now_, now);
   heard_from(now, source);

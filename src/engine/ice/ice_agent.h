@@ -4,8 +4,8 @@
 // rule of our own. Sans-IO: the owner feeds received STUN messages and timer ticks, is told of
 // the other datagrams it accepts, and polls for datagrams to send, events and the next wake-up.
 //
-// Calls: one thread; any order; spurious calls do nothing. After every handle_*/note_received
-// call the owner drains poll_transmit() and poll_event() and re-reads poll_timeout().
+// Calls: one thread; any order; spurious calls do nothing. After every handle_* call the owner
+// drains poll_transmit() and poll_event() and re-reads poll_timeout().
 //
 // Choices a reader needs to know:
 // - Destination attribution. The program's media socket may be bound to the wildcard address
@@ -15,7 +15,7 @@
 //   of the same address family, preferring one with the same port: the program has one socket
 //   and one host candidate per connection, so there is nothing else it could have meant.
 // - Liveness. Once a pair is selected, the agent goes to Disconnected when nothing at all (STUN
-//   or any datagram the owner reports through note_received) has come from the selected pair's
+//   or any datagram the owner reports through handle_non_stun) has come from the selected pair's
 //   remote address for `silence_timeout` (10 s by default). A killed tab or a cut network is
 //   thus Disconnected 10 s after its last datagram, within one timer tick. Consent checks go
 //   out every 2.4-3.6 s, and every 200 ms once the peer has been quiet for 1.5 s, so a peer that
@@ -125,10 +125,10 @@ class IceAgent {
   void handle_stun(Instant now, const SocketAddr& source, const SocketAddr& destination,
                    const stun::StunMessageView& message);
   // STUN with its frame goes to handle_stun, other STUN is dropped, anything else goes to
-  // note_received.
+  // handle_non_stun.
   void handle_receive(const Receive& input);
   // A non-STUN datagram the owner accepted (DTLS, SRTP, SRTCP): keeps the selected pair alive.
-  void note_received(Instant now, const SocketAddr& source);
+  void handle_non_stun(Instant now, const SocketAddr& source);
   void handle_timeout(Instant now);
 
   // Whether poll_transmit or poll_event has anything.

@@ -74,7 +74,7 @@ std::expected<void, EngineError> TransportStack::handle_receive(const Receive& i
       ice_.handle_receive(input);
       break;
     case DatagramKind::Dtls:
-      ice_.note_received(now, input.source);
+      ice_.handle_non_stun(now, input.source);
       dtls_peer_ = input.source;
       if (dtls_ && dtls_->state() == dtls::DtlsTransport::State::New && dtls_->role() == DtlsRole::Server) {
         if (auto started = dtls_->start(now); !started) return std::unexpected(dtls_error(started.error()));
@@ -84,7 +84,7 @@ std::expected<void, EngineError> TransportStack::handle_receive(const Receive& i
       break;
     case DatagramKind::Rtp:
     case DatagramKind::Rtcp:
-      ice_.note_received(now, input.source);
+      ice_.handle_non_stun(now, input.source);
       handle_srtp(input);
       // Media changes nothing that pump() passes on unless the agent woke up from it (what the
       // media session has to give is polled directly); this is the path of almost every
