@@ -7,7 +7,7 @@
 //   media_path_bench [frames]
 //
 // The receive side runs what TransportStack runs per SRTP datagram, minus ICE bookkeeping:
-// unprotect into a reused buffer, then MediaSession::receive_rtp, poll_event, and the timers
+// unprotect into a reused buffer, then MediaSession::handle_rtp, poll_event, and the timers
 // with their RTCP (NACK, transport-wide feedback, reports) as they fall due.
 #include <openssl/evp.h>
 
@@ -126,7 +126,7 @@ struct Receiver {
   void receive(Instant now, ByteView wire) {
     auto size = srtp.unprotect_rtp(wire, scratch);
     if (!size) return;
-    session.receive_rtp(now, ByteView(scratch.data(), *size));
+    session.handle_rtp(now, ByteView(scratch.data(), *size));
     while (auto event = session.poll_event()) samples += std::holds_alternative<MediaSample>(*event);
     if (auto due = session.poll_timeout(); due && *due <= now) session.handle_timeout(now);
     while (session.poll_packet(now, rtcp)) {

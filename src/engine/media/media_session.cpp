@@ -254,7 +254,7 @@ MediaSession::Receiving* MediaSession::learn(const rtp::RtpPacketView& packet, b
   return &add_receiving(packet.ssrc, *media, d.remote_rids.empty() ? std::nullopt : rid);
 }
 
-void MediaSession::receive_rtp(Instant now, ByteView bytes) {
+void MediaSession::handle_rtp(Instant now, ByteView bytes) {
   auto packet = rtp::RtpPacketView::parse(bytes);
   if (!packet) return;
   if (ids_.transport_cc != 0) {
@@ -421,7 +421,7 @@ void MediaSession::queue_keyframe_requests() {
   }
 }
 
-void MediaSession::receive_rtcp(Instant now, ByteView bytes) {
+void MediaSession::handle_rtcp(Instant now, ByteView bytes) {
   std::vector<rtcp::RtcpPacket> packets = rtcp::parse_compound(bytes);
   if (packets.empty()) ++rtcp_counters_.unparsed;
   for (rtcp::RtcpPacket& packet : packets) {

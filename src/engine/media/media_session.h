@@ -97,8 +97,8 @@ class MediaSession {
   void configure(std::vector<MediaDescription> media, std::span<const CodecParams> codec_table);
 
   // One decrypted packet each.
-  void receive_rtp(Instant now, ByteView packet);
-  void receive_rtcp(Instant now, ByteView packet);
+  void handle_rtp(Instant now, ByteView packet);
+  void handle_rtcp(Instant now, ByteView packet);
 
   // MediaSample and KeyframeRequested, in the order they arose.
   std::optional<EngineEvent> poll_event();

@@ -107,9 +107,9 @@ void TransportStack::handle_srtp(const Receive& input) {
   if (!size || !media_) return;
   const ByteView packet(scratch_.data(), *size);
   if (rtp)
-    media_->receive_rtp(input.time, packet);
+    media_->handle_rtp(input.time, packet);
   else
-    media_->receive_rtcp(input.time, packet);
+    media_->handle_rtcp(input.time, packet);
 }
 
 std::optional<SendDatagram> TransportStack::poll_media_transmit() {

@@ -121,7 +121,7 @@ class MediaSessionTest : public ::testing::Test {
     std::vector<CodecParams> table = {opus(), vp8()};
     session_.configure(std::move(media), table);
   }
-  void feed(const Packet& p) { session_.receive_rtp(now_, p.bytes()); }
+  void feed(const Packet& p) { session_.handle_rtp(now_, p.bytes()); }
 
   std::vector<MediaSample> samples() {
     std::vector<MediaSample> out;
@@ -182,7 +182,7 @@ TEST_F(MediaSessionTest, PacketsAreMatchedToTheirMedia) {
     MediaSession session(MediaSessionConfig{}, random);
     std::vector<CodecParams> table = {opus(), vp8()};
     session.configure(c.media, table);
-    session.receive_rtp(now_, c.packet.bytes());
+    session.handle_rtp(now_, c.packet.bytes());
     std::vector<MediaSample> got;
     while (auto e = session.poll_event())
       if (auto* s = std::get_if<MediaSample>(&*e)) got.push_back(*s);
@@ -233,8 +233,8 @@ TEST_F(MediaSessionTest, RetransmissionsRepairTheirStream) {
     Packet first{.ssrc = 10, .sequence = 100, .timestamp = 0, .mid = "v0", .rid = c.simulcast ? "h" : ""};
     Packet lost{.ssrc = 10, .sequence = 101, .timestamp = 3000};
     Packet third{.ssrc = 10, .sequence = 102, .timestamp = 6000};
-    session.receive_rtp(now_, first.bytes());
-    session.receive_rtp(now_ + 1ms, third.bytes());
+    session.handle_rtp(now_, first.bytes());
+    session.handle_rtp(now_ + 1ms, third.bytes());
 
     // The gap is asked for at once.
     Bytes buffer(1500);
@@ -247,7 +247,7 @@ TEST_F(MediaSessionTest, RetransmissionsRepairTheirStream) {
 
     Packet repair = rtx_of(lost, 20, 5000);
     if (c.simulcast) repair.rrid = "h";
-    session.receive_rtp(now_ + 20ms, repair.bytes());
+    session.handle_rtp(now_ + 20ms, repair.bytes());
     std::vector<MediaSample> got;
     while (auto e = session.poll_event())
       if (auto* s = std::get_if<MediaSample>(&*e)) got.push_back(*s);
