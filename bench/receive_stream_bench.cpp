@@ -95,13 +95,13 @@ Result run(double loss, uint64_t packets, bool count) {
     if (lost(rng)) {
       repairs.emplace_back(i + 20, seq);
     } else {
-      stream.receive(now, seq, ts, marker, 96, payload);
+      stream.handle_packet(now, seq, ts, marker, 96, payload);
     }
     while (!repairs.empty() && repairs.front().first <= i) {
       const uint16_t r = repairs.front().second;
       const uint64_t ri = i - (static_cast<uint16_t>(seq - r));
-      stream.receive_repair(now, r, static_cast<uint32_t>(ri / 5 * 3000), ri % 5 == 4, 96,
-                            ri % 5 == 0 ? start : middle);
+      stream.handle_repair(now, r, static_cast<uint32_t>(ri / 5 * 3000), ri % 5 == 4, 96,
+                           ri % 5 == 0 ? start : middle);
       repairs.erase(repairs.begin());
     }
     while (auto frame = stream.poll_frame()) ++frames;

@@ -287,11 +287,11 @@ void MediaSession::handle_rtp(Instant now, ByteView bytes) {
       if (c.rtx_payload_type == packet->payload_type) original = &c;
     if (!original) return;
     const uint16_t sequence = static_cast<uint16_t>((packet->payload[0] << 8) | packet->payload[1]);
-    receiving->stream->receive_repair(now, sequence, packet->timestamp, packet->marker, original->payload_type,
-                                      packet->payload.subspan(2));
+    receiving->stream->handle_repair(now, sequence, packet->timestamp, packet->marker, original->payload_type,
+                                     packet->payload.subspan(2));
   } else {
-    receiving->stream->receive(now, packet->sequence, packet->timestamp, packet->marker, packet->payload_type,
-                               packet->payload);
+    receiving->stream->handle_packet(now, packet->sequence, packet->timestamp, packet->marker, packet->payload_type,
+                                     packet->payload);
   }
   drain(now, *receiving);
   if (!report_due_) report_due_ = now + REPORT_INTERVAL;
@@ -441,7 +441,7 @@ void MediaSession::handle_rtcp(Instant now, ByteView bytes) {
         },
         packet);
     if (auto* sr = std::get_if<rtcp::SenderReport>(&packet)) {
-      if (Receiving* r = find_receiving(sr->sender_ssrc)) r->stream->on_sender_report(now, sr->ntp_time);
+      if (Receiving* r = find_receiving(sr->sender_ssrc)) r->stream->handle_sender_report(now, sr->ntp_time);
     } else if (auto* nack = std::get_if<rtcp::Nack>(&packet)) {
       for (Media& m : media_)
         if (m.send && m.send->config().ssrc == nack->media_ssrc) m.send->on_nack(nack->lost);

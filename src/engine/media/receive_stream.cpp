@@ -34,13 +34,13 @@ void ReceiveStream::set_depacketizer(uint8_t payload_type, const codec::Depacket
   depacketizers_[payload_type & 0x7F] = depacketizer;
 }
 
-void ReceiveStream::receive(Instant now, uint16_t sequence, uint32_t timestamp, bool marker,
-                            uint8_t payload_type, ByteView payload) {
+void ReceiveStream::handle_packet(Instant now, uint16_t sequence, uint32_t timestamp, bool marker,
+                                  uint8_t payload_type, ByteView payload) {
   receive_packet(now, sequence, timestamp, marker, payload_type, payload, false);
 }
 
-void ReceiveStream::receive_repair(Instant now, uint16_t sequence, uint32_t timestamp, bool marker,
-                                   uint8_t payload_type, ByteView payload) {
+void ReceiveStream::handle_repair(Instant now, uint16_t sequence, uint32_t timestamp, bool marker,
+                                  uint8_t payload_type, ByteView payload) {
   receive_packet(now, sequence, timestamp, marker, payload_type, payload, true);
 }
 
@@ -476,7 +476,7 @@ std::optional<rtcp::ReportBlock> ReceiveStream::report_block(Instant now) {
   return block;
 }
 
-void ReceiveStream::on_sender_report(Instant now, uint64_t ntp_time) {
+void ReceiveStream::handle_sender_report(Instant now, uint64_t ntp_time) {
   last_sender_report_ = static_cast<uint32_t>(ntp_time >> 16);
   last_sender_report_arrival_ = now;
 }

@@ -5,9 +5,9 @@
 // a receiver report block (RFC 3550 §6.4.1, §A.3, §A.8).
 //
 // Sans-IO: the caller passes the time with every call. After any call that may change the
-// state (receive, receive_repair, handle_timeout), the caller takes the frames (poll_frame until
-// none), the NACKs (poll_nacks) and the next wake-up (poll_timeout). Spurious calls do nothing.
-// All on one thread.
+// state (handle_packet, handle_repair, handle_timeout), the caller takes the frames (poll_frame
+// until none), the NACKs (poll_nacks) and the next wake-up (poll_timeout). Spurious calls do
+// nothing. All on one thread.
 //
 // Memory is bounded whatever the sender does: a ring of a fixed number of packet slots (their
 // byte buffers keep their capacity, so steady state allocates nothing per packet), a fixed
@@ -85,12 +85,12 @@ class ReceiveStream {
   void set_depacketizer(uint8_t payload_type, const codec::Depacketizer* depacketizer);
   // One media packet; `payload` is borrowed and copied into the stream's own slot. An empty
   // payload (padding only) takes its sequence number and is not handed on.
-  void receive(Instant now, uint16_t sequence, uint32_t timestamp, bool marker, uint8_t payload_type,
-               ByteView payload);
+  void handle_packet(Instant now, uint16_t sequence, uint32_t timestamp, bool marker,
+                     uint8_t payload_type, ByteView payload);
   // A retransmitted packet (the original sequence number and payload out of an RTX packet). Counts
   // as received when it fills a hole, not as a new packet for the highest sequence or jitter.
-  void receive_repair(Instant now, uint16_t sequence, uint32_t timestamp, bool marker,
-                      uint8_t payload_type, ByteView payload);
+  void handle_repair(Instant now, uint16_t sequence, uint32_t timestamp, bool marker,
+                     uint8_t payload_type, ByteView payload);
   // Frames in order, as soon as they are whole and all earlier ones were handed on or given up.
   // Audio: every packet is a frame of its own (its marker bit means a talkspurt, RFC 3551 §4.1).
   std::optional<ReceivedFrame> poll_frame();
@@ -105,7 +105,7 @@ class ReceiveStream {
   std::optional<rtcp::ReportBlock> report_block(Instant now);
   // The sender's report arrived: keeps the middle 32 bits of its NTP time and the arrival for
   // LSR/DLSR.
-  void on_sender_report(Instant now, uint64_t ntp_time);
+  void handle_sender_report(Instant now, uint64_t ntp_time);
 
   const ReceiveStreamCounters& counters() const { return counters_; }
   size_t ring_slots() const { return slots_.size(); }

@@ -62,11 +62,11 @@ struct Harness {
   }
   void feed(Instant now, const Packet& p) {
     const Bytes b = payload_of(p);
-    stream.receive(now, p.seq, p.ts, p.marker, PT, b);
+    stream.handle_packet(now, p.seq, p.ts, p.marker, PT, b);
   }
   void repair(Instant now, const Packet& p) {
     const Bytes b = payload_of(p);
-    stream.receive_repair(now, p.seq, p.ts, p.marker, PT, b);
+    stream.handle_repair(now, p.seq, p.ts, p.marker, PT, b);
   }
   std::vector<ReceivedFrame> frames() {
     std::vector<ReceivedFrame> out;
@@ -197,9 +197,9 @@ TEST(ReceiveStream, PaddingAndUnknownPayloadTypesKeepTheirNumbers) {
   Harness h;
   h.feed(T0, single(1, 0));
   const Bytes empty;
-  h.stream.receive(T0, 2, 0, false, PT, empty);  // padding only
+  h.stream.handle_packet(T0, 2, 0, false, PT, empty);  // padding only
   const Bytes dtmf = {1, 2, 3};
-  h.stream.receive(T0, 3, 0, true, 101, dtmf);  // no depacketizer
+  h.stream.handle_packet(T0, 3, 0, true, 101, dtmf);  // no depacketizer
   h.feed(T0, single(4, 3000));
   const auto got = h.frames();
   ASSERT_EQ(got.size(), 2u);
@@ -535,7 +535,7 @@ TEST(ReceiveStream, ReportBlockJitter) {
 TEST(ReceiveStream, ReportBlockLastSenderReport) {
   Harness h;
   h.feed(T0, single(1, 0));
-  h.stream.on_sender_report(T0, 0x123456789ABCDEF0ull);
+  h.stream.handle_sender_report(T0, 0x123456789ABCDEF0ull);
   const auto block = h.stream.report_block(T0 + milliseconds(1500));
   EXPECT_EQ(block->last_sender_report, 0x56789ABCu);
   EXPECT_EQ(block->delay_since_last_sender_report, 98304u);  // 1.5 * 65536
