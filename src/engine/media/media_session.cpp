@@ -444,7 +444,7 @@ void MediaSession::handle_rtcp(Instant now, ByteView bytes) {
       if (Receiving* r = find_receiving(sr->sender_ssrc)) r->stream->handle_sender_report(now, sr->ntp_time);
     } else if (auto* nack = std::get_if<rtcp::Nack>(&packet)) {
       for (Media& m : media_)
-        if (m.send && m.send->config().ssrc == nack->media_ssrc) m.send->on_nack(nack->lost);
+        if (m.send && m.send->config().ssrc == nack->media_ssrc) m.send->handle_nack(nack->lost);
     } else if (auto* pli = std::get_if<rtcp::Pli>(&packet)) {
       for (Media& m : media_)
         if (m.send && m.send->config().ssrc == pli->media_ssrc)

@@ -228,7 +228,7 @@ SendStream::SentPacket* SendStream::find_sent(uint16_t sequence) {
   return slot.sequence == sequence ? &slot : nullptr;
 }
 
-void SendStream::on_nack(std::span<const uint16_t> sequences) {
+void SendStream::handle_nack(std::span<const uint16_t> sequences) {
   if (!config_.rtx_ssrc || retransmit_.empty()) return;
   for (uint16_t sequence : sequences) {
     SentPacket* packet = find_sent(sequence);

@@ -5,8 +5,8 @@
 // random offset, keep what was sent for retransmission and count it for sender reports.
 //
 // Single-threaded, like the connection that owns it. write() may be called at any time;
-// poll_packet() is called by the connection's output pump until it returns none; on_nack() when
-// a generic NACK for this SSRC arrives; sender_info() when a sender report is due.
+// poll_packet() is called by the connection's output pump until it returns none; handle_nack()
+// when a generic NACK for this SSRC arrives; sender_info() when a sender report is due.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -85,7 +85,7 @@ class SendStream {
   // The receiver asked for these sequence numbers again (generic NACK): those still in the send buffer are queued for
   // retransmission over RTX (once per NACK; duplicates within one NACK ignored); others and streams without RTX ignore it.
   // A packet already waiting for retransmission is not queued a second time.
-  void on_nack(std::span<const uint16_t> sequences);
+  void handle_nack(std::span<const uint16_t> sequences);
 
   // The sender-report fields: packets and payload octets sent (RTX excluded, RFC 3550), and the RTP timestamp that
   // corresponds to `now` (extrapolated from the last sample's timestamp and its network time with the clock rate).

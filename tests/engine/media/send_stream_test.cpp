@@ -235,7 +235,7 @@ TEST(SendStreamTest, PacketsStayWithinTheLimitWithExtensions) {
     if (c.config.rtx_ssrc) {
       std::vector<uint16_t> all_sequences;
       for (const Packet& p : packets) all_sequences.push_back(p.view.sequence);
-      h.stream.on_nack(all_sequences);
+      h.stream.handle_nack(all_sequences);
       const std::vector<Packet> resent = h.drain(T0, c.extensions);
       ASSERT_EQ(resent.size(), packets.size());
       for (const Packet& p : resent) EXPECT_LE(p.bytes.size() + c.overhead, 1200u);
@@ -353,7 +353,7 @@ TEST(SendStreamTest, RetransmissionLayoutByteByByte) {
   // A second sample waits behind the retransmission.
   h.write(vp8(), T0 + 33ms, 3000, Bytes{0xDD});
   const uint16_t asked[] = {0x1234, 0x1234, 0x1234};  // duplicates within one NACK count once
-  h.stream.on_nack(asked);
+  h.stream.handle_nack(asked);
   const std::optional<Packet> rtx = h.poll();
   ASSERT_TRUE(rtx);
   EXPECT_EQ(rtx->bytes, (Bytes{0x80, 0x80 | 97, 0xAB, 0xCD, 0x01, 0x02, 0x03, 0x04, 0x55, 0x66, 0x77, 0x88,
@@ -365,7 +365,7 @@ TEST(SendStreamTest, RetransmissionLayoutByteByByte) {
   EXPECT_FALSE(h.poll());
 
   // A later NACK sends it again, with the next RTX sequence number.
-  h.stream.on_nack(asked);
+  h.stream.handle_nack(asked);
   const std::optional<Packet> again = h.poll();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->view.sequence, 0xABCE);
@@ -375,7 +375,7 @@ TEST(SendStreamTest, RetransmissionLayoutByteByByte) {
 
   // Never sent: ignored.
   const uint16_t unknown[] = {0x1236, 0x1233, 0x9999};
-  h.stream.on_nack(unknown);
+  h.stream.handle_nack(unknown);
   EXPECT_FALSE(h.stream.has_pending());
 }
 
@@ -385,7 +385,7 @@ TEST(SendStreamTest, NoRetransmissionWithoutRtx) {
     h.write(vp8(), T0, 0, frame_of(5));
     ASSERT_TRUE(h.poll());
     const uint16_t asked[] = {10};
-    h.stream.on_nack(asked);
+    h.stream.handle_nack(asked);
     EXPECT_FALSE(h.poll());
   }
   {
@@ -395,7 +395,7 @@ TEST(SendStreamTest, NoRetransmissionWithoutRtx) {
     h.write(params, T0, 0, frame_of(5));
     ASSERT_TRUE(h.poll());
     const uint16_t asked[] = {10};
-    h.stream.on_nack(asked);
+    h.stream.handle_nack(asked);
     EXPECT_FALSE(h.poll());
   }
 }
@@ -407,7 +407,7 @@ TEST(SendStreamTest, RetransmissionKeepsThePayloadTypesOwnRtxNumber) {
   h.write(h264, T0, 3000, frame_of(5));
   ASSERT_EQ(h.drain().size(), 2u);
   const uint16_t asked[] = {101, 100};
-  h.stream.on_nack(asked);
+  h.stream.handle_nack(asked);
   const std::vector<Packet> resent = h.drain();
   ASSERT_EQ(resent.size(), 2u);
   EXPECT_EQ(resent[0].view.payload_type, 121);
@@ -435,10 +435,10 @@ TEST(SendStreamTest, SendBufferHoldsItsSizeAcrossTheWrap) {
     EXPECT_EQ(h.stream.buffered_packets(), size);
     // size + 1 packets sent: the first is gone, the second is the oldest kept.
     const uint16_t oldest_gone[] = {first};
-    h.stream.on_nack(oldest_gone);
+    h.stream.handle_nack(oldest_gone);
     EXPECT_FALSE(h.stream.has_pending());
     const uint16_t oldest_kept[] = {static_cast<uint16_t>(first + 1), static_cast<uint16_t>(first + size)};
-    h.stream.on_nack(oldest_kept);
+    h.stream.handle_nack(oldest_kept);
     const std::vector<Packet> resent = h.drain();
     ASSERT_EQ(resent.size(), 2u);
     EXPECT_EQ(load_be16(resent[0].payload, 0), static_cast<uint16_t>(first + 1));
@@ -462,7 +462,7 @@ TEST(SendStreamTest, NackLookupSweepsTheWrap) {
     }
     std::vector<uint16_t> asked;
     for (uint16_t i = 0; i < 8; ++i) asked.push_back(static_cast<uint16_t>(first - 1 + i));
-    h.stream.on_nack(asked);
+    h.stream.handle_nack(asked);
     const std::vector<Packet> resent = h.drain();
     ASSERT_EQ(resent.size(), 4u);
     for (uint8_t i = 0; i < 4; ++i) {
@@ -477,7 +477,7 @@ TEST(SendStreamTest, RetransmissionGoesAheadOfTheRestOfAFrame) {
   h.write(vp8(), T0, 0, frame_of(3000));  // 3 packets
   ASSERT_TRUE(h.poll());
   const uint16_t asked[] = {10};
-  h.stream.on_nack(asked);
+  h.stream.handle_nack(asked);
   const std::vector<Packet> packets = h.drain();
   ASSERT_EQ(packets.size(), 3u);
   EXPECT_EQ(packets[0].view.ssrc, RTX_SSRC);
@@ -493,7 +493,7 @@ TEST(SendStreamTest, SenderInfoExtrapolatesAndCountsMediaOnly) {
   h.write(vp8(), T0 + 100ms, 9000, frame_of(10));
   ASSERT_EQ(h.drain(T0 + 200ms).size(), 3u);
   const uint16_t asked[] = {0, 1};
-  h.stream.on_nack(asked);
+  h.stream.handle_nack(asked);
   ASSERT_EQ(h.drain(T0 + 200ms).size(), 2u);
 
   const std::optional<SendStream::SenderInfo> info = h.stream.sender_info(T0 + 600ms);
@@ -513,7 +513,7 @@ TEST(SendStreamTest, ExtensionsOnEveryPacket) {
   const std::vector<Packet> packets = h.drain(now, extensions);
   ASSERT_EQ(packets.size(), 2u);
   const uint16_t asked[] = {7};
-  h.stream.on_nack(asked);
+  h.stream.handle_nack(asked);
   const std::optional<Packet> rtx = h.poll(now + 64s + 250ms, extensions);
   ASSERT_TRUE(rtx);
 
@@ -586,7 +586,7 @@ TEST(SendStreamTest, SteadyStateAllocatesNothingBeyondThePayloads) {
         if (!first) first = load_be16(out, 2);
       }
       const uint16_t asked[] = {*first};
-      h.stream.on_nack(asked);
+      h.stream.handle_nack(asked);
       ASSERT_TRUE(h.stream.poll_packet(T0, out, extensions));
     }
   };
