@@ -3,6 +3,19 @@
 // received datagram to the connection that accepts it, feeds timer ticks, and polls the
 // connection for datagrams to send, its next wake-up time and its events. Nothing here reads a
 // clock, performs I/O or starts a thread; all calls come from one thread.
+//
+// Names. This façade keeps the names the program uses: feed_datagram and feed_timeout give it
+// input, next_output hands out what resulted. The layers it composes (IceAgent, DtlsTransport,
+// SctpAssociation, TransportStack, MediaSession, ReceiveStream, SendStream) share one dialect,
+// so that a reader who knows one knows them all:
+// - handle_*: input from the network or the clock, with the time where it matters:
+//   handle_receive, handle_datagram, handle_packet, handle_rtp, handle_nack, handle_timeout.
+// - poll_*: output, taken until it gives none: poll_transmit (a datagram with its addresses),
+//   poll_datagram and poll_packet (bytes for the layer below), poll_event, poll_frame,
+//   poll_nacks; and poll_timeout, the next wake-up (none when nothing is scheduled).
+// - Anything else the owner asks for is a verb of its own (start, send_text, open_channel,
+//   write, close) or configuration (set_*, add_*, configure, update).
+// After a handle_* call or a verb, the owner drains the poll_* calls and re-reads poll_timeout.
 #include <cstdint>
 #include <expected>
 #include <functional>
