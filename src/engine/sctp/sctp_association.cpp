@@ -93,7 +93,7 @@ SctpAssociation::SctpAssociation(const SctpConfig& config, Instant now)
       max_message_size_(config.remote_max_message_size == 0
                             ? MAX_MESSAGE_SIZE
                             : std::min(MAX_MESSAGE_SIZE, config.remote_max_message_size)),
-      last_timeout_(now) {}
+      latest_tick_(now) {}
 
 SctpAssociation::~SctpAssociation() {
   const std::lock_guard guard(UsrsctpStack::mutex());
@@ -168,7 +168,7 @@ void SctpAssociation::queue_packet(const void* data, size_t length) {
 
 void SctpAssociation::advance(Instant now) {
   UsrsctpStack::instance().advance(now);
-  last_timeout_ = std::max(last_timeout_, now);
+  latest_tick_ = std::max(latest_tick_, now);
 }
 
 void SctpAssociation::handle_packet(Instant now, ByteView packet) {
@@ -207,7 +207,7 @@ std::optional<SctpEvent> SctpAssociation::poll_event() {
 std::optional<Instant> SctpAssociation::poll_timeout() const {
   const std::lock_guard guard(UsrsctpStack::mutex());
   if (state_ == State::Closed) return std::nullopt;
-  return last_timeout_ + TIMER_CADENCE;
+  return latest_tick_ + TIMER_CADENCE;
 }
 
 void SctpAssociation::read_socket() {

@@ -184,7 +184,9 @@ class SctpAssociation {
   State state_ = State::Connecting;
   bool up_reported_ = false;
   uint16_t usable_streams_ = STREAM_COUNT;
-  Instant last_timeout_;
+  // The latest time given to create or handle_timeout: the next tick is due TIMER_CADENCE after
+  // it. handle_packet advances usrsctp's timers too but leaves the schedule where it was.
+  Instant latest_tick_;
   std::map<uint16_t, Channel> channels_;
   PartialMessage partial_;
   PartialMessage partial_notification_;
