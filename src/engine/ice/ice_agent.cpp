@@ -188,7 +188,7 @@ void IceAgent::handle_receive(const Receive& input) {
 void IceAgent::handle_stun(Instant now, const SocketAddr& source, const SocketAddr& destination,
                            const StunMessageView& message) {
   if (closed_) return;
-  last_now_ = std::max(last_now_, now);
+  latest_time_seen_ = std::max(latest_time_seen_, now);
   // RFC 8489 §7.3: a FINGERPRINT that does not match means this is not STUN at all.
   if (message.has_fingerprint() && !stun::verify_fingerprint(message)) return;
   if (message.method() == stun::METHOD_BINDING) {
@@ -210,7 +210,7 @@ void IceAgent::handle_stun(Instant now, const SocketAddr& source, const SocketAd
 
 void IceAgent::handle_non_stun(Instant now, const SocketAddr& source) {
   if (closed_) return;
-  last_now_ = std::max(last_now_, now);
+  latest_time_seen_ = std::max(latest_time_seen_, now);
   heard_from(now, source);
   update_timers();
 }
@@ -502,7 +502,7 @@ void IceAgent::run_timers(Instant now) {
 
 void IceAgent::handle_timeout(Instant now) {
   if (closed_) return;
-  last_now_ = std::max(last_now_, now);
+  latest_time_seen_ = std::max(latest_time_seen_, now);
   run_timers(now);
 }
 
@@ -517,7 +517,8 @@ void IceAgent::update_timers() {
   if (closed_) return;
   if (has_check_to_send()) {
     timers_[static_cast<size_t>(Timer::CheckPacing)] =
-        last_check_sent_ ? std::max(*last_check_sent_ + config_.check_pacing, last_now_) : last_now_;
+        last_check_sent_ ? std::max(*last_check_sent_ + config_.check_pacing, latest_time_seen_)
+                         : latest_time_seen_;
   }
   auto& retransmit = timers_[static_cast<size_t>(Timer::Retransmit)];
   for (const auto& t : transactions_) {

@@ -238,9 +238,9 @@ class IceAgent {
 
   IceConnectionState state_ = IceConnectionState::New;
   bool closed_ = false;
-  Instant last_now_{};          // the latest time we were given
+  Instant latest_time_seen_{};  // the latest time we were given
   std::optional<Instant> last_check_sent_;
-  Instant last_heard_{};        // from the selected remote
+  Instant last_heard_{};  // from the selected remote
   std::optional<Instant> next_consent_;
   std::array<std::optional<Instant>, static_cast<size_t>(Timer::Count)> timers_{};
 
