@@ -62,7 +62,7 @@ void TransportStack::update(const NegotiatedTransport& negotiated) {
   }
   negotiated_ = negotiated;
   // A data channel negotiated after DTLS came up starts at once.
-  (void)start_sctp(last_now_);
+  (void)start_sctp(latest_time_seen_);
 }
 
 bool TransportStack::accepts(const Receive& input) const { return ice_.accepts(input); }
@@ -90,7 +90,7 @@ std::expected<void, EngineError> TransportStack::handle_receive(const Receive& i
       // media session has to give is polled directly); this is the path of almost every
       // datagram, so it skips the pump.
       if (!ice_.has_pending_output()) {
-        last_now_ = std::max(last_now_, now);
+        latest_time_seen_ = std::max(latest_time_seen_, now);
         return {};
       }
       break;
@@ -117,7 +117,8 @@ std::optional<SendDatagram> TransportStack::poll_media_transmit() {
   const std::optional<SocketAddr> destination = ice_.selected_remote();
   if (!destination) return std::nullopt;
   const size_t overhead = srtp::rtcp_overhead(srtp_out_->profile());
-  while (auto packet = media_->poll_packet(last_now_, std::span<uint8_t>(media_out_).first(media_out_.size() - overhead))) {
+  while (auto packet =
+             media_->poll_packet(latest_time_seen_, std::span<uint8_t>(media_out_).first(media_out_.size() - overhead))) {
     Bytes data(packet->size + overhead);
     const ByteView plain(media_out_.data(), packet->size);
     auto size = packet->rtcp ? srtp_out_->protect_rtcp(plain, data) : srtp_out_->protect_rtp(plain, data);
@@ -144,7 +145,7 @@ std::expected<void, EngineError> TransportStack::handle_timeout(Instant now) {
 }
 
 std::expected<void, EngineError> TransportStack::pump(Instant now) {
-  last_now_ = std::max(last_now_, now);
+  latest_time_seen_ = std::max(latest_time_seen_, now);
   bool progress = true;
   while (progress) {
     progress = false;
@@ -264,20 +265,20 @@ std::optional<Instant> TransportStack::poll_timeout() const {
 std::expected<void, EngineError> TransportStack::send_text(uint16_t channel, std::string_view text) {
   if (!sctp_) return std::unexpected(channel_error(sctp::ChannelError::NotEstablished));
   if (auto sent = sctp_->send_text(channel, text); !sent) return std::unexpected(channel_error(sent.error()));
-  return pump(last_now_);
+  return pump(latest_time_seen_);
 }
 
 std::expected<void, EngineError> TransportStack::send_binary(uint16_t channel, ByteView data) {
   if (!sctp_) return std::unexpected(channel_error(sctp::ChannelError::NotEstablished));
   if (auto sent = sctp_->send_binary(channel, data); !sent) return std::unexpected(channel_error(sent.error()));
-  return pump(last_now_);
+  return pump(latest_time_seen_);
 }
 
 std::expected<uint16_t, EngineError> TransportStack::open_channel(std::string_view label) {
   if (!sctp_) return std::unexpected(channel_error(sctp::ChannelError::NotEstablished));
   auto id = sctp_->open_channel(label);
   if (!id) return std::unexpected(channel_error(id.error()));
-  if (auto pumped = pump(last_now_); !pumped) return std::unexpected(pumped.error());
+  if (auto pumped = pump(latest_time_seen_); !pumped) return std::unexpected(pumped.error());
   return *id;
 }
 

@@ -76,7 +76,7 @@ class TransportStack {
   bool ice_connected_ = false;
   bool established_ = false;
   bool closed_ = false;
-  Instant last_now_{};  // the latest time fed; sends between feeds are pumped with it
+  Instant latest_time_seen_{};  // the latest time fed; sends between feeds are pumped with it
   std::optional<Instant> first_tick_;
   Bytes scratch_;  // decrypted SRTP, reused for every packet
   media::MediaSession* media_ = nullptr;
