@@ -99,7 +99,7 @@ std::vector<NegotiatedMedia> offered_sections(const Negotiation& neg, const Offe
     m.intent = add.direction;
     m.direction = add.direction;
     m.own = true;
-    m.send = SendStream{add.stream_id, add.track_id, add.ssrc, add.rtx_ssrc, add.simulcast};
+    m.send = SendIdentity{add.stream_id, add.track_id, add.ssrc, add.rtx_ssrc, add.simulcast};
     m.payload_types = all_payloads(neg, add.kind, m.rtx_for);
     m.extensions = offer_extensions(neg, sections, add.kind);
     sections.push_back(std::move(m));

@@ -38,8 +38,9 @@ struct OfferChanges {
   std::optional<Mid> channel_mid;
 };
 
-// What this side sends on a media.
-struct SendStream {
+// What this side's descriptions name a media it sends by: msid stream and track, SSRCs,
+// simulcast rids. Not the sending itself, which is media::SendStream.
+struct SendIdentity {
   std::string stream_id;
   std::string track_id;
   uint32_t ssrc = 0;
@@ -61,7 +62,7 @@ struct NegotiatedMedia {
   bool own = false;        // added by add_send_media
   bool rejected = false;   // port 0 in the latest exchange
   bool announced = false;  // MediaAnnounced was queued for it
-  std::optional<SendStream> send;
+  std::optional<SendIdentity> send;
   // The m= line of a rejected section, written back unchanged (port 0) in later descriptions.
   std::string rejected_media, rejected_protocol, rejected_format;
 
