@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "engine/connection_state.h"
+#include "engine/ice/ice_agent.h"
 #include "engine/negotiation/jsep.h"
 
 namespace vorn::engine {
@@ -17,21 +18,6 @@ namespace {
 constexpr std::string_view ICE_ALPHABET = "abcdefghijklmnopqrstuvxyzABCDEFGHIJKLMNOPQRSTUVXYZ0123456789";
 constexpr size_t UFRAG_LENGTH = 4;
 constexpr size_t PWD_LENGTH = 22;
-// RFC 8445 §5.1.2.1: type preference 126 for host, local preference by address family.
-constexpr uint32_t HOST_TYPE_PREFERENCE = 126;
-constexpr uint32_t LOCAL_PREFERENCE_V4 = 65534;
-constexpr uint32_t LOCAL_PREFERENCE_V6 = 65535;
-
-bool refused_host_address(const IpAddr& ip) {
-  auto o = ip.octets();
-  if (ip.is_v4()) {
-    const bool broadcast = o[0] == 255 && o[1] == 255 && o[2] == 255 && o[3] == 255;
-    const bool link_local = o[0] == 169 && o[1] == 254;
-    const bool multicast = (o[0] & 0xF0) == 224;
-    return ip.is_unspecified() || broadcast || link_local || multicast;
-  }
-  return ip.is_unspecified() || o[0] == 0xFF;
-}
 
 }  // namespace
 
@@ -63,13 +49,11 @@ const std::string& EngineConnection::local_ufrag() const { return state_->transp
 std::span<const CodecParams> EngineConnection::codec_table() const { return state_->negotiation.codecs; }
 
 std::expected<void, EngineError> EngineConnection::add_host_candidate(const IpAddr& ip, uint16_t port, Transport) {
-  if (refused_host_address(ip))
+  if (!ice::usable_host_address(ip))
     return std::unexpected(EngineError{EngineError::Kind::IceBadCandidate, "invalid ip " + ip.to_string()});
-  const uint32_t local_preference = ip.is_v4() ? LOCAL_PREFERENCE_V4 : LOCAL_PREFERENCE_V6;
-  constexpr uint32_t COMPONENT = 1;
   LocalCandidate candidate;
   candidate.address = SocketAddr{ip, port};
-  candidate.priority = (HOST_TYPE_PREFERENCE << 24) + (local_preference << 8) + (256 - COMPONENT);
+  candidate.priority = ice::host_candidate_priority(ip);
   candidate.foundation = std::to_string(state_->config.random->next_u32());
   state_->transport.host_candidate = std::move(candidate);
   return {};

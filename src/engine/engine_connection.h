@@ -121,7 +121,8 @@ class EngineConnection {
   void disconnect();
 
   // --- negotiation ---
-  // Refuses 0.0.0.0, 255.255.255.255, 169.254/16, 224/4, ::, ff00::/8 ("invalid ip {}").
+  // Refuses what ice::usable_host_address does not take (0.0.0.0, 255.255.255.255, 169.254/16,
+  // 224/4, ::, ff00::/8) with "invalid ip {}"; the priority is ice::host_candidate_priority.
   std::expected<void, EngineError> add_host_candidate(const IpAddr& ip, uint16_t port, Transport transport);
   // Applies a remote offer (the browser's first or a later one) and gives the answer.
   std::expected<SessionDescription, EngineError> answer_offer(const SessionDescription& offer);

@@ -41,6 +41,16 @@ uint32_t host_candidate_priority(const IpAddr& ip) {
   return candidate_priority(CandidateType::Host, ip.is_v4() ? 65534 : 65535);
 }
 
+bool usable_host_address(const IpAddr& ip) {
+  if (ip.is_unspecified()) return false;
+  auto o = ip.octets();
+  if (ip.is_v6()) return o[0] != 0xFF;
+  const bool broadcast = o[0] == 255 && o[1] == 255 && o[2] == 255 && o[3] == 255;
+  const bool link_local = o[0] == 169 && o[1] == 254;
+  const bool multicast = (o[0] & 0xF0) == 224;
+  return !broadcast && !link_local && !multicast;
+}
+
 namespace {
 // Atomic because test programs drive connections on several threads; the program uses one.
 std::atomic<uint64_t> g_accepted_sources_epoch{0};

@@ -57,6 +57,10 @@ uint8_t type_preference(CandidateType type);
 uint32_t candidate_priority(CandidateType type, uint16_t local_preference, uint8_t component = 1);
 // Host candidates: local preference 65534 for IPv4, 65535 for IPv6, so 2130706175 / 2130706431.
 uint32_t host_candidate_priority(const IpAddr& ip);
+// False for addresses that no peer could send to as our host candidate: unspecified (0.0.0.0,
+// ::), the IPv4 broadcast 255.255.255.255, IPv4 link-local 169.254/16, multicast (224/4,
+// ff00::/8).
+bool usable_host_address(const IpAddr& ip);
 // RFC 8445 §6.1.2.3, g the controlling side's candidate priority, d the controlled side's.
 uint64_t pair_priority(uint32_t g, uint32_t d);
 
