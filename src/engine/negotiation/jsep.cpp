@@ -154,9 +154,11 @@ void apply_accepted_section(const MediaDescription& section, RemoteRole role, Ne
   }
   const std::vector<uint8_t> offered = m.payload_types;
   matching_payloads(neg, section, m.media_kind(), m.payload_types, m.rtx_for);
-  if (role == RemoteRole::Answer)
-    std::erase_if(m.payload_types,
-                  [&](uint8_t pt) { return std::find(offered.begin(), offered.end(), pt) == offered.end(); });
+  if (role == RemoteRole::Answer) {
+    auto not_offered = [&](uint8_t pt) { return std::find(offered.begin(), offered.end(), pt) == offered.end(); };
+    std::erase_if(m.payload_types, not_offered);
+    std::erase_if(m.rtx_for, not_offered);
+  }
   if (m.payload_types.empty()) {
     mark_rejected(m, section);
     return;
