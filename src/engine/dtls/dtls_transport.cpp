@@ -116,6 +116,10 @@ std::expected<void, DtlsError> DtlsTransport::start(Instant now) {
 
 void DtlsTransport::handle_datagram(Instant now, ByteView datagram) {
   if (state_ != State::Handshaking && state_ != State::Connected) return;
+  // OpenSSL 3.0 ends the session on a protected record too short to hold its cipher's nonce
+  // and tag, and anyone can send one under the peer's address: such a datagram is dropped here,
+  // as DTLS drops records that do not authenticate (RFC 6347 §4.1.2.7).
+  if (state_ == State::Connected && holds_short_protected_record(datagram)) return;
   queues_.incoming = datagram;
   if (state_ == State::Handshaking) {
     continue_handshake(now);
@@ -163,6 +167,32 @@ void DtlsTransport::handle_timeout(Instant now) {
     return;
   }
   update_timer(now);
+}
+
+namespace {
+
+// The shortest record body the session's cipher can produce: AES-GCM an 8-byte explicit nonce
+// and a 16-byte tag, ChaCha20-Poly1305 the tag; CBC an IV block and the MAC padded to a block.
+size_t minimum_protected_length(const SSL* ssl) {
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+  if (!cipher) return 0;
+  if (SSL_CIPHER_is_aead(cipher)) return SSL_CIPHER_get_cipher_nid(cipher) == NID_chacha20_poly1305 ? 16 : 24;
+  const EVP_MD* mac = EVP_get_digestbynid(SSL_CIPHER_get_digest_nid(cipher));
+  const size_t mac_size = mac ? static_cast<size_t>(EVP_MD_get_size(mac)) : 0;
+  return 16 + (mac_size + 1 + 15) / 16 * 16;
+}
+
+}  // namespace
+
+bool DtlsTransport::holds_short_protected_record(ByteView datagram) const {
+  constexpr size_t HEADER = 13;  // type, version, epoch, sequence number, length
+  for (size_t at = 0; at + HEADER <= datagram.size();) {
+    const uint16_t epoch = static_cast<uint16_t>((datagram[at + 3] << 8) | datagram[at + 4]);
+    const size_t length = static_cast<size_t>((datagram[at + 11] << 8) | datagram[at + 12]);
+    if (epoch != 0 && length < minimum_protected_length_) return true;
+    at += HEADER + length;
+  }
+  return false;
 }
 
 void DtlsTransport::on_handshake_done() {
@@ -218,6 +248,7 @@ void DtlsTransport::on_handshake_done() {
     connected.remote_master_salt = std::move(client_salt);
   }
   state_ = State::Connected;
+  minimum_protected_length_ = minimum_protected_length(ssl_.get());
   events_.push_back(std::move(connected));
 }
 

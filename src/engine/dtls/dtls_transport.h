@@ -101,6 +101,7 @@ class DtlsTransport {
   bool is_connected() const { return state_ == State::Connected; }
 
  private:
+  bool holds_short_protected_record(ByteView datagram) const;
   struct SslFree { void operator()(SSL* s) const; };
   struct CtxFree { void operator()(SSL_CTX* c) const; };
 
@@ -124,6 +125,8 @@ class DtlsTransport {
   State state_ = State::New;
   std::optional<Instant> retransmit_at_;
   Bytes read_buffer_;
+  // Once connected: records of a later epoch shorter than this are dropped unread.
+  size_t minimum_protected_length_ = 0;
 };
 
 }  // namespace vorn::engine::dtls

@@ -402,6 +402,34 @@ TEST(DtlsTransport, GarbageDatagramsAreDroppedWithoutHarm) {
   ASSERT_TRUE(p.drive([&] { return !events_of<DtlsApplicationData>(p.server_events).empty(); }));
 }
 
+// Records of the session's epoch that do not authenticate (anyone may send them under the peer's
+// address) are dropped (RFC 6347 §4.1.2.7); the session goes on.
+TEST(DtlsTransport, ForgedRecordsOfTheSessionEpochAreDropped) {
+  Pair p;
+  p.begin();
+  ASSERT_TRUE(p.drive([&] { return p.both_connected(); }));
+  SeededRandom forger(5);
+  for (int i = 0; i < 300; ++i) {
+    Bytes record(13 + 16 + forger.uniform(200));
+    forger.fill(record);
+    record[0] = 23;  // application data
+    store_be16(record, 1, 0xfefd);
+    store_be16(record, 3, 1);  // epoch 1
+    store_be16(record, 11, static_cast<uint16_t>(record.size() - 13));
+    p.server->handle_datagram(p.now, record);
+    p.client->handle_datagram(p.now, record);
+    p.pump();
+    auto failure = [](const std::vector<DtlsEvent>& events) {
+      const auto failed = events_of<DtlsFailed>(events);
+      return failed.empty() ? std::string("-") : failed[0].error.detail;
+    };
+    ASSERT_TRUE(p.both_connected()) << "after " << i + 1 << " forged records: server " << failure(p.server_events)
+                                    << ", client " << failure(p.client_events);
+  }
+  ASSERT_TRUE(p.client->send_application_data(Bytes{7}).has_value());
+  ASSERT_TRUE(p.drive([&] { return !events_of<DtlsApplicationData>(p.server_events).empty(); }));
+}
+
 // Sends the client's first ClientHello as two fragments in two datagrams, as Chromium sends its
 // own, and renumbers the client's later epoch-0 records so that record sequence numbers stay
 // unique (epoch-0 records carry no MAC, so this is invisible to the server).
