@@ -1,10 +1,10 @@
 // A hostile process on the media port while two Chromium pages are in a call through
 // vorn-webrtc-sfu: tools/hostile_flood sends random bytes, forged SRTP and SRTCP, exact copies
 // of the peers' own datagrams (under their addresses and from strangers), STUN with a wrong
-// MESSAGE-INTEGRITY, DTLS ClientHellos from strangers, DTLS records of the wrong epoch and
-// datagrams above 2,000 bytes. The call must not notice: both pages keep decoding (checked with
-// VORN_MEDIA=1), the peers stay connected, the SFU logs nothing above DEBUG while it lasts and
-// its resident memory stays flat.
+// MESSAGE-INTEGRITY, DTLS ClientHellos from strangers, forged DTLS application data under the
+// peers' addresses and datagrams above 2,000 bytes. The call must not notice: both pages keep
+// decoding, the peers stay connected, the SFU logs nothing above DEBUG while it lasts and its
+// resident memory stays flat.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
