@@ -1,0 +1,53 @@
+#pragma once
+// One point of the forwarding matrix, the options of a run, and what a run measured.
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "engine/srtp/srtp_profile.h"
+
+namespace vorn::bench {
+
+struct Point {
+  enum class Shape { Room, Fanout };
+  Shape shape = Shape::Room;
+  // Room: the number of peers, each publishing and receiving every other. Fanout: the number
+  // of subscribers of the one publisher.
+  size_t size = 2;
+
+  size_t peers() const { return shape == Shape::Room ? size : size + 1; }
+  size_t publishers() const { return shape == Shape::Room ? size : 1; }
+  // Copies of each published packet that leave the forwarder.
+  size_t fanout() const { return peers() - 1; }
+  std::string name() const {
+    return shape == Shape::Room ? "room " + std::to_string(size) : "1 -> " + std::to_string(size);
+  }
+};
+
+struct RunOptions {
+  std::chrono::milliseconds warmup{2000};
+  std::chrono::milliseconds measure{10000};
+  engine::srtp::SrtpProfile profile = engine::srtp::SrtpProfile::AeadAes128Gcm;
+  bool lean = false;             // baseline without the SFU loop's extra system calls
+  std::string binary_dir;        // the build directory: its vorn-webrtc-sfu and bench/ programs
+  bool verbose = false;
+};
+
+struct RunResult {
+  bool ok = false;
+  std::string note;                    // why a figure is missing
+  double forwarded_per_second = NAN;   // packets out of the forwarder, counted where they arrive
+  double cpu_ms_per_1000 = NAN;        // forwarder CPU per 1,000 forwarded packets
+  double delay_p50_ms = NAN;           // send (stamp) to arrival, at the generator
+  double delay_p99_ms = NAN;
+  double loss_percent = NAN;
+  double frames_complete = NAN;        // SFU: share of sent frames that arrived whole, percent
+  double rss_per_peer_kib = NAN;       // SFU: resident memory per connected peer
+  double add_peer_stall_ms = NAN;      // SFU: how long one add_peer kept the loop from serving
+  double add_peer_lost = NAN;          // SFU: packets lost meanwhile
+  uint64_t arrived = 0;                // packets (baseline) or samples (SFU) that arrived
+};
+
+}  // namespace vorn::bench
