@@ -47,6 +47,11 @@ struct RunResult {
   double rss_per_peer_kib = NAN;       // SFU: resident memory per connected peer
   double add_peer_stall_ms = NAN;      // SFU: how long one add_peer kept the loop from serving
   double add_peer_lost = NAN;          // SFU: packets lost meanwhile
+  double ping_ms = NAN;                // SFU: a ping's round trip on the control socket, under load
+  double peers_connected = NAN;        // SFU: peers whose connection came up
+  // The matrix pairs each SFU run with a baseline run of the same point.
+  double baseline_cpu_ms_per_1000 = NAN;
+  double cpu_ratio = NAN;              // SFU over baseline, CPU per forwarded packet
   uint64_t arrived = 0;                // packets (baseline) or samples (SFU) that arrived
 };
 

@@ -58,8 +58,8 @@ void Table::print_row(const Point& point, const std::vector<RunResult>& runs) co
   std::string line = fmt::format("{:<{}}", point.name(), POINT_WIDTH);
   for (const Column& c : columns_) {
     std::vector<double> values;
-    for (const RunResult& r : runs)
-      if (r.ok) values.push_back(r.*c.figure);
+    // A failed run still gives the figures it measured; the others are NaN and left out.
+    for (const RunResult& r : runs) values.push_back(r.*c.figure);
     line += fmt::format(" {:>{}}", Spread::of(values).text(c.decimals), FIGURE_WIDTH);
   }
   std::puts(line.c_str());

@@ -27,7 +27,7 @@ class Table {
  public:
   explicit Table(std::vector<Column> columns) : columns_(std::move(columns)) {}
   void print_heading() const;
-  // `runs` are the runs of one point; failed runs add nothing, their notes are printed below.
+  // `runs` are the runs of one point; their notes are printed below the row.
   void print_row(const Point& point, const std::vector<RunResult>& runs) const;
 
  private:

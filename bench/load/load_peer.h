@@ -1,0 +1,109 @@
+#pragma once
+// One peer of the load generator: an engine connection on a UDP socket of its own at
+// 127.0.0.1, the offering side as a browser is. Its first offer carries audio and video both
+// ways and a data channel; once connected it opens the channel, answers the SFU's offers on it
+// ({"type":"offer","sdp":...} in, {"type":"answer","sdp":...} out) and, when it publishes,
+// writes the synthetic media of media_model.h through the connection's sample writers.
+//
+// What arrives is counted twice: RTP datagrams by the sequence numbers of their clear headers
+// (so loss is seen whatever the engine does with them), and frames as the engine hands them
+// out, timed by the stamp they carry.
+//
+// Setting up (make_offer, start) happens on one thread before driving begins; after that one
+// driver thread alone calls receive and service. The counters may be read from any thread.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "bench/forward/measure.h"
+#include "bench/forward/media_model.h"
+#include "engine/engine_connection.h"
+
+namespace vorn::engine::dtls {
+class Certificate;
+}
+
+namespace vorn::bench {
+
+struct PeerCounters {
+  std::atomic<uint64_t> rtp_received{0};
+  std::atomic<uint64_t> rtp_expected{0};  // by the sequence numbers of every SSRC received
+  std::atomic<uint64_t> frames_received{0};
+  std::atomic<uint64_t> frames_sent{0};
+  std::atomic<uint64_t> writes_refused{0};
+  std::atomic<uint64_t> offers_answered{0};
+  std::atomic<bool> established{false};
+  std::atomic<bool> channel_open{false};
+  std::atomic<bool> failed{false};
+  // Arrival of the latest RTP datagram, steady nanoseconds.
+  std::atomic<uint64_t> last_rtp_ns{0};
+};
+
+class LoadPeer {
+ public:
+  LoadPeer(uint16_t index, bool publishes, std::shared_ptr<const engine::dtls::Certificate> certificate);
+  LoadPeer(const LoadPeer&) = delete;
+  LoadPeer& operator=(const LoadPeer&) = delete;
+  ~LoadPeer();
+
+  // Binds the socket; false with the reason in error().
+  bool bind();
+  int fd() const { return fd_; }
+  uint16_t index() const { return index_; }
+
+  // The SDP of the first offer, for add_peer.
+  std::expected<std::string, std::string> make_offer();
+  // Applies the SFU's answer to the first offer.
+  std::expected<void, std::string> start(const std::string& answer_sdp);
+
+  // Where frame delays go while `measuring` holds; both belong to the driver thread.
+  void attach(DelayHistogram* delays, const std::atomic<bool>* measuring);
+  // Reads every queued datagram and feeds it in.
+  void receive();
+  // Timer ticks, frames that are due, the channel, outputs.
+  void service(Clock::time_point now);
+  // When service wants to be called next.
+  Clock::time_point next_wake() const;
+
+  const PeerCounters& counters() const { return counters_; }
+  std::string error() const;
+
+ private:
+  void drain();
+  void on_event(engine::EngineEvent& event);
+  void on_channel_message(uint16_t channel, std::string_view text);
+  void publish_due(Clock::time_point now);
+  void count_rtp(engine::ByteView datagram, uint64_t arrival_ns);
+  void fail(std::string text);
+
+  uint16_t index_;
+  bool publishes_;
+  int fd_ = -1;
+  engine::SocketAddr local_;
+  engine::EngineConnection connection_;
+  std::optional<engine::PendingOffer> pending_;
+  engine::Mid audio_mid_;
+  engine::Mid video_mid_;
+  std::optional<uint8_t> opus_type_;
+  std::optional<uint8_t> vp8_type_;
+  std::optional<PublisherSchedule> schedule_;
+  std::optional<uint16_t> channel_;
+  Clock::time_point engine_wake_ = Clock::time_point::min();
+  Clock::time_point retry_channel_ = Clock::time_point::max();
+
+  struct SequenceState {
+    uint64_t highest = 0;  // extended sequence number
+  };
+  std::unordered_map<uint32_t, SequenceState> sequences_;
+
+  DelayHistogram* delays_ = nullptr;
+  const std::atomic<bool>* measuring_ = nullptr;
+  PeerCounters counters_;
+  std::string error_;  // the first failure; written by the driver thread before `failed`
+};
+
+}  // namespace vorn::bench

@@ -1,0 +1,284 @@
+#include "bench/load/sfu_load.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/forward/measure.h"
+#include "bench/load/control_client.h"
+#include "bench/load/load_peer.h"
+#include "engine/core/random.h"
+#include "engine/dtls/certificate.h"
+
+namespace vorn::bench {
+
+namespace {
+
+constexpr size_t DRIVER_THREADS_MAX = 4;
+constexpr auto ADD_PEER_LIMIT = std::chrono::seconds(10);
+constexpr auto CONNECT_LIMIT = std::chrono::seconds(30);
+constexpr auto PING_LIMIT = std::chrono::seconds(5);
+// How long after the extra add_peer the losses it caused are still counted.
+constexpr auto STALL_AFTERMATH = std::chrono::milliseconds(500);
+constexpr std::string_view ROOM = "bench";
+
+// One key for every generator peer: a key costs up to a second, and only the SFU's side is measured.
+std::shared_ptr<const engine::dtls::Certificate> generator_certificate() {
+  static auto certificate = [] {
+    engine::OpensslRandom random;
+    return std::make_shared<const engine::dtls::Certificate>(
+        engine::dtls::Certificate::generate(random, engine::engine_defaults().unix_time()));
+  }();
+  return certificate;
+}
+
+// Drives a share of the peers: waits on their sockets until the earliest wake-up among them,
+// then feeds what arrived and services every peer that is due. Peers handed over with adopt()
+// join at the next turn.
+class Driver {
+ public:
+  Driver(const std::atomic<bool>& measuring, const std::atomic<bool>& stop) : measuring_(measuring), stop_(stop) {}
+  ~Driver() { join(); }
+
+  void adopt(LoadPeer* peer) {
+    std::lock_guard lock(inbox_mutex_);
+    inbox_.push_back(peer);
+  }
+  void start() { thread_ = std::thread([this] { run(); }); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Only once joined.
+  const DelayHistogram& delays() const { return delays_; }
+
+ private:
+  void take_inbox(int epoll_fd) {
+    std::lock_guard lock(inbox_mutex_);
+    for (LoadPeer* peer : inbox_) {
+      peer->attach(&delays_, &measuring_);
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.ptr = peer;
+      ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, peer->fd(), &event);
+      peers_.push_back(peer);
+    }
+    inbox_.clear();
+  }
+
+  void run() {
+    const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    std::vector<epoll_event> ready(256);
+    while (!stop_.load(std::memory_order_relaxed)) {
+      take_inbox(epoll_fd);
+      Clock::time_point wake = Clock::now() + std::chrono::milliseconds(20);
+      for (LoadPeer* peer : peers_) wake = std::min(wake, peer->next_wake());
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
+      const int n = ::epoll_wait(epoll_fd, ready.data(), static_cast<int>(ready.size()),
+                                 static_cast<int>(std::max<int64_t>(0, wait.count())));
+      for (int i = 0; i < n; ++i) static_cast<LoadPeer*>(ready[static_cast<size_t>(i)].data.ptr)->receive();
+      const Clock::time_point now = Clock::now();
+      for (LoadPeer* peer : peers_)
+        if (peer->next_wake() <= now) peer->service(now);
+    }
+    ::close(epoll_fd);
+  }
+
+  const std::atomic<bool>& measuring_;
+  const std::atomic<bool>& stop_;
+  std::mutex inbox_mutex_;
+  std::vector<LoadPeer*> inbox_;
+  std::vector<LoadPeer*> peers_;  // the driver thread's own
+  DelayHistogram delays_;
+  std::thread thread_;
+};
+
+// The sums of every peer's counters at one instant.
+struct Totals {
+  uint64_t rtp_received = 0;
+  uint64_t rtp_expected = 0;
+  uint64_t frames_received = 0;
+  uint64_t frames_sent = 0;
+  uint64_t writes_refused = 0;
+  size_t established = 0;
+  size_t failed = 0;
+
+  static Totals of(const std::vector<std::unique_ptr<LoadPeer>>& peers) {
+    Totals t;
+    for (const auto& peer : peers) {
+      const PeerCounters& c = peer->counters();
+      t.rtp_received += c.rtp_received.load();
+      t.rtp_expected += c.rtp_expected.load();
+      t.frames_received += c.frames_received.load();
+      t.frames_sent += c.frames_sent.load();
+      t.writes_refused += c.writes_refused.load();
+      t.established += c.established.load() ? 1 : 0;
+      t.failed += c.failed.load() ? 1 : 0;
+    }
+    return t;
+  }
+  uint64_t lost() const { return rtp_expected > rtp_received ? rtp_expected - rtp_received : 0; }
+};
+
+double milliseconds_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+RunResult run_sfu(const Point& point, const RunOptions& options) {
+  RunResult result;
+  static std::atomic<unsigned> run_number{0};
+  const std::string socket_path = fmt::format("/tmp/vorn-bench-{}-{}.sock", ::getpid(), run_number++);
+  ChildProcess sfu;
+  if (!sfu.start({options.binary_dir + "/vorn-webrtc-sfu", "--socket", socket_path, "--udp-ip", "127.0.0.1",
+                  "--public-ip", "127.0.0.1"})) {
+    result.note = "cannot start " + options.binary_dir + "/vorn-webrtc-sfu";
+    return result;
+  }
+  if (!sfu.wait_for_line("vorn-webrtc-sfu ready", std::chrono::seconds(10))) {
+    result.note = "the SFU did not come up: " + sfu.standard_error();
+    return result;
+  }
+  auto control = ControlClient::connect(socket_path);
+  auto pinger = ControlClient::connect(socket_path);
+  if (!control || !pinger) {
+    result.note = control ? pinger.error() : control.error();
+    return result;
+  }
+  const uint64_t rss_idle = process_rss(sfu.pid()).value_or(0);
+
+  std::atomic<bool> measuring{false}, stop{false};
+  const size_t driver_count = std::min(DRIVER_THREADS_MAX, point.peers());
+  std::vector<std::unique_ptr<Driver>> drivers;
+  for (size_t i = 0; i < driver_count; ++i) drivers.push_back(std::make_unique<Driver>(measuring, stop));
+  std::vector<std::unique_ptr<LoadPeer>> peers;
+  auto finish = [&](std::string note) {
+    stop = true;
+    for (auto& d : drivers) d->join();
+    (void)control->shutdown(std::chrono::seconds(2));
+    sfu.stop();
+    ::unlink(socket_path.c_str());
+    if (result.note.empty()) result.note = std::move(note);
+    return result;
+  };
+
+  // Peers join one after another, as a room fills; each is driven as soon as it has its answer.
+  for (size_t i = 0; i < point.peers(); ++i) {
+    auto peer = std::make_unique<LoadPeer>(static_cast<uint16_t>(i), i < point.publishers(), generator_certificate());
+    if (!peer->bind()) return finish(peer->error());
+    auto offer = peer->make_offer();
+    if (!offer) return finish("offer: " + offer.error());
+    auto answer = control->add_peer(ROOM, fmt::format("p{}", i), *offer, ADD_PEER_LIMIT);
+    if (!answer) return finish(fmt::format("add_peer p{}: {}", i, answer.error()));
+    if (auto started = peer->start(*answer); !started) return finish(started.error());
+    drivers[i % driver_count]->adopt(peer.get());
+    peers.push_back(std::move(peer));
+    if (i < driver_count) drivers[i]->start();
+  }
+  const auto connect_start = Clock::now();
+  while (Totals::of(peers).established < peers.size() && Clock::now() - connect_start < CONNECT_LIMIT)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const Totals connected = Totals::of(peers);
+  result.peers_connected = static_cast<double>(connected.established);
+  if (connected.established < peers.size())
+    result.note = fmt::format("{} of {} peers connected", connected.established, peers.size());
+
+  std::this_thread::sleep_for(options.warmup);
+  const auto cpu_before = process_cpu_time(sfu.pid());
+  const Totals before = Totals::of(peers);
+  const auto t0 = Clock::now();
+  measuring = true;
+  // One ping halfway, answered by the loop between two turns however loaded it is.
+  std::this_thread::sleep_for(options.measure / 2);
+  const auto ping_start = Clock::now();
+  if (pinger->ping(PING_LIMIT)) result.ping_ms = milliseconds_since(ping_start);
+  std::this_thread::sleep_until(t0 + options.measure);
+  measuring = false;
+  const auto cpu_after = process_cpu_time(sfu.pid());
+  const Totals after = Totals::of(peers);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (auto rss = process_rss(sfu.pid()); rss && !peers.empty())
+    result.rss_per_peer_kib = (static_cast<double>(*rss) - static_cast<double>(rss_idle)) / 1024.0 /
+                              static_cast<double>(peers.size());
+
+  // One more peer, in a room of its own, while the room runs: the loop generates its key.
+  // Forwarding stalls for as long as no RTP reaches any peer.
+  {
+    LoadPeer extra(static_cast<uint16_t>(peers.size()), false, generator_certificate());
+    auto offer = extra.bind() ? extra.make_offer() : std::expected<std::string, std::string>(std::unexpected(extra.error()));
+    if (offer) {
+      std::atomic<bool> watching{true};
+      std::atomic<uint64_t> longest_gap_ns{0};
+      std::thread watcher([&] {
+        while (watching.load()) {
+          uint64_t latest = 0;
+          for (const auto& peer : peers) latest = std::max(latest, peer->counters().last_rtp_ns.load());
+          const uint64_t now = steady_ns(Clock::now());
+          if (latest > 0 && now > latest) longest_gap_ns = std::max(longest_gap_ns.load(), now - latest);
+          std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+      });
+      const uint64_t lost_before = Totals::of(peers).lost();
+      const auto call_start = Clock::now();
+      auto answer = control->add_peer("bench-extra", "extra", *offer, ADD_PEER_LIMIT);
+      const double call_ms = milliseconds_since(call_start);
+      std::this_thread::sleep_for(STALL_AFTERMATH);
+      watching = false;
+      watcher.join();
+      if (answer) {
+        // Without media there is no gap to see: the command's own round trip bounds the stall.
+        result.add_peer_stall_ms =
+            longest_gap_ns.load() > 0 ? static_cast<double>(longest_gap_ns.load()) / 1e6 : call_ms;
+        result.add_peer_lost = static_cast<double>(Totals::of(peers).lost() - lost_before);
+      }
+    }
+  }
+
+  stop = true;
+  for (auto& d : drivers) d->join();
+  DelayHistogram delays;
+  for (auto& d : drivers) delays.merge(d->delays());
+  const Totals final_totals = Totals::of(peers);
+
+  const uint64_t forwarded = after.rtp_received - before.rtp_received;
+  const uint64_t expected = after.rtp_expected - before.rtp_expected;
+  result.arrived = after.frames_received - before.frames_received;
+  result.forwarded_per_second = static_cast<double>(forwarded) / seconds;
+  if (cpu_before && cpu_after && forwarded > 0)
+    result.cpu_ms_per_1000 =
+        static_cast<double>((*cpu_after - *cpu_before).count()) / 1000.0 / (static_cast<double>(forwarded) / 1000.0);
+  result.delay_p50_ms = delays.quantile_ms(0.50);
+  result.delay_p99_ms = delays.quantile_ms(0.99);
+  if (expected > 0)
+    result.loss_percent = 100.0 * static_cast<double>(expected > forwarded ? expected - forwarded : 0) /
+                          static_cast<double>(expected);
+  const double frames_expected =
+      static_cast<double>(after.frames_sent - before.frames_sent) * static_cast<double>(point.fanout());
+  if (frames_expected > 0) result.frames_complete = 100.0 * static_cast<double>(result.arrived) / frames_expected;
+
+  std::string trouble;
+  if (final_totals.failed > 0)
+    for (const auto& peer : peers)
+      if (!peer->error().empty()) {
+        trouble = fmt::format("{} peer(s) failed, first: {}", final_totals.failed, peer->error());
+        break;
+      }
+  if (trouble.empty() && result.arrived == 0)
+    trouble = fmt::format("no media arrived ({} frames written, {} refused by the engine)",
+                          after.frames_sent - before.frames_sent, after.writes_refused - before.writes_refused);
+  result.ok = trouble.empty() && result.note.empty();
+  if (!trouble.empty()) result.note = result.note.empty() ? trouble : result.note + "; " + trouble;
+  peers.clear();  // sockets close before the SFU goes
+  return finish({});
+}
+
+}  // namespace vorn::bench

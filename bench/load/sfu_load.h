@@ -1,0 +1,13 @@
+#pragma once
+// The SFU run of one point: starts build/vorn-webrtc-sfu on loopback with a control socket of
+// its own, connects the point's peers through add_peer (each an engine connection of the
+// offering side, see load_peer.h), lets them publish for the warm-up and the measured time,
+// and measures what arrives, the SFU's CPU time (/proc/<pid>/stat) and resident memory, a
+// ping on the control socket under load, and the stall of one more add_peer while the room runs.
+#include "bench/forward/point.h"
+
+namespace vorn::bench {
+
+RunResult run_sfu(const Point& point, const RunOptions& options);
+
+}  // namespace vorn::bench
