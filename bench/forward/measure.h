@@ -44,11 +44,11 @@ class ChildProcess {
   std::shared_ptr<Shared> shared_;
 };
 
-// Delays from 0 to 100 ms in 10 µs steps, and one bucket beyond. Updated by one thread.
+// Delays from 0 to 1 s in 10 µs steps, and one bucket beyond. Updated by one thread.
 class DelayHistogram {
  public:
   static constexpr int64_t STEP_NS = 10'000;
-  static constexpr size_t BUCKETS = 10'001;
+  static constexpr size_t BUCKETS = 100'001;
   void add(int64_t delay_ns);
   void merge(const DelayHistogram& other);
   uint64_t count() const { return count_; }

@@ -49,6 +49,7 @@ struct RunResult {
   double add_peer_lost = NAN;          // SFU: packets lost meanwhile
   double ping_ms = NAN;                // SFU: a ping's round trip on the control socket, under load
   double peers_connected = NAN;        // SFU: peers whose connection came up
+  double offers_answered = NAN;        // SFU: its offers on the data channel that the peers answered
   // The matrix pairs each SFU run with a baseline run of the same point.
   double baseline_cpu_ms_per_1000 = NAN;
   double cpu_ratio = NAN;              // SFU over baseline, CPU per forwarded packet

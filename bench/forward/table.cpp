@@ -1,5 +1,6 @@
 #include "bench/forward/table.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -11,7 +12,10 @@ namespace vorn::bench {
 namespace {
 
 constexpr int POINT_WIDTH = 12;
-constexpr int FIGURE_WIDTH = 22;
+// The narrowest column: a median with its spread, "21128 [20500-21400]".
+constexpr size_t FIGURE_WIDTH = 19;
+
+size_t width_of(const Column& c) { return std::max(c.heading.size(), FIGURE_WIDTH); }
 
 }  // namespace
 
@@ -49,7 +53,7 @@ std::optional<std::vector<Point>> parse_points(std::string_view text) {
 
 void Table::print_heading() const {
   std::string line = fmt::format("{:<{}}", "point", POINT_WIDTH);
-  for (const Column& c : columns_) line += fmt::format(" {:>{}}", c.heading, FIGURE_WIDTH);
+  for (const Column& c : columns_) line += fmt::format(" {:>{}}", c.heading, width_of(c));
   std::puts(line.c_str());
   std::fflush(stdout);
 }
@@ -60,7 +64,7 @@ void Table::print_row(const Point& point, const std::vector<RunResult>& runs) co
     std::vector<double> values;
     // A failed run still gives the figures it measured; the others are NaN and left out.
     for (const RunResult& r : runs) values.push_back(r.*c.figure);
-    line += fmt::format(" {:>{}}", Spread::of(values).text(c.decimals), FIGURE_WIDTH);
+    line += fmt::format(" {:>{}}", Spread::of(values).text(c.decimals), width_of(c));
   }
   std::puts(line.c_str());
   for (const RunResult& r : runs)

@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
                      {"add_peer stall ms", &RunResult::add_peer_stall_ms, 0},
                      {"lost in stall", &RunResult::add_peer_lost, 0},
                      {"ping ms", &RunResult::ping_ms, 2},
-                     {"connected", &RunResult::peers_connected, 0}});
+                     {"connected", &RunResult::peers_connected, 0},
+                     {"offers answered", &RunResult::offers_answered, 0}});
   table.print_heading();
   bool all_ok = true;
   for (const Point& point : points) {

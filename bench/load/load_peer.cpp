@@ -73,10 +73,10 @@ std::expected<std::string, std::string> LoadPeer::make_offer() {
     return std::unexpected(added.error().display());
   engine::ChangeSet changes = connection_.open_changes();
   const std::string stream = "load" + std::to_string(index_);
-  audio_mid_ =
-      connection_.add_send_media(changes, engine::MediaKind::Audio, engine::Direction::SendRecv, stream, std::nullopt, {});
-  video_mid_ =
-      connection_.add_send_media(changes, engine::MediaKind::Video, engine::Direction::SendRecv, stream, std::nullopt, {});
+  // A peer that only watches offers to receive, so that the SFU has nothing of it to pass on.
+  const engine::Direction direction = publishes_ ? engine::Direction::SendRecv : engine::Direction::RecvOnly;
+  audio_mid_ = connection_.add_send_media(changes, engine::MediaKind::Audio, direction, stream, std::nullopt, {});
+  video_mid_ = connection_.add_send_media(changes, engine::MediaKind::Video, direction, stream, std::nullopt, {});
   connection_.add_channel(changes);
   auto made = connection_.make_offer(std::move(changes));
   if (!made) return std::unexpected("the engine made no offer");
@@ -122,7 +122,10 @@ void LoadPeer::receive() {
     auto contents = engine::parse_datagram(engine::ByteView(buffer, static_cast<size_t>(n)));
     if (!source || !contents) continue;
     const Clock::time_point now = Clock::now();
-    if (contents->kind == engine::DatagramKind::Rtp) count_rtp(contents->bytes, steady_ns(now));
+    if (contents->kind == engine::DatagramKind::Rtp) {
+      counters_.rtp_received.fetch_add(1, std::memory_order_relaxed);
+      counters_.last_rtp_ns.store(steady_ns(now), std::memory_order_relaxed);
+    }
     engine::Receive input{now, engine::Transport::Udp, *source, local_, *contents};
     if (!connection_.accepts_datagram(input)) continue;
     if (auto fed = connection_.feed_datagram(input); !fed) {
@@ -131,24 +134,6 @@ void LoadPeer::receive() {
     }
     drain();
   }
-}
-
-void LoadPeer::count_rtp(engine::ByteView datagram, uint64_t arrival_ns) {
-  if (datagram.size() < 12) return;
-  const uint16_t sequence = engine::load_be16(datagram, 2);
-  const uint32_t ssrc = engine::load_be32(datagram, 8);
-  auto [entry, first] = sequences_.try_emplace(ssrc, SequenceState{sequence});
-  uint64_t newly_expected = first ? 1 : 0;
-  if (!first) {
-    const int16_t step = static_cast<int16_t>(sequence - static_cast<uint16_t>(entry->second.highest));
-    if (step > 0) {
-      newly_expected = static_cast<uint64_t>(step);
-      entry->second.highest += static_cast<uint64_t>(step);
-    }
-  }
-  counters_.rtp_expected.fetch_add(newly_expected, std::memory_order_relaxed);
-  counters_.rtp_received.fetch_add(1, std::memory_order_relaxed);
-  counters_.last_rtp_ns.store(arrival_ns, std::memory_order_relaxed);
 }
 
 void LoadPeer::service(Clock::time_point now) {
@@ -217,6 +202,8 @@ void LoadPeer::drain() {
       return;
     }
     if (auto* datagram = std::get_if<engine::SendDatagram>(&*output)) {
+      if (auto kind = engine::parse_datagram(datagram->data); kind && kind->kind == engine::DatagramKind::Rtp)
+        counters_.rtp_sent.fetch_add(1, std::memory_order_relaxed);
       sockaddr_storage to{};
       const socklen_t to_len = engine::to_sockaddr(datagram->destination, to);
       // A full socket buffer drops the datagram, as a network would.
@@ -249,7 +236,7 @@ void LoadPeer::on_event(engine::EngineEvent& event) {
     const size_t at = stamp_offset(kind);
     if (sample->payload.size() < at + Stamp::SIZE) return;
     auto stamp = Stamp::read(sample->payload.data() + at, sample->payload.size() - at);
-    if (stamp && delays_ && measuring_ && measuring_->load(std::memory_order_relaxed))
+    if (kind == Kind::Audio && stamp && delays_ && measuring_ && measuring_->load(std::memory_order_relaxed))
       delays_->add(static_cast<int64_t>(steady_ns(sample->network_time) - stamp->send_ns));
   } else if (auto* asked = std::get_if<engine::KeyframeRequested>(&event)) {
     if (schedule_ && asked->mid == video_mid_) schedule_->force_keyframe();

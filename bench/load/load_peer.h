@@ -1,13 +1,16 @@
 #pragma once
 // One peer of the load generator: an engine connection on a UDP socket of its own at
-// 127.0.0.1, the offering side as a browser is. Its first offer carries audio and video both
-// ways and a data channel; once connected it opens the channel, answers the SFU's offers on it
+// 127.0.0.1, the offering side as a browser is. Its first offer carries audio, video and a data
+// channel; once connected it opens the channel, answers the SFU's offers on it
 // ({"type":"offer","sdp":...} in, {"type":"answer","sdp":...} out) and, when it publishes,
-// writes the synthetic media of media_model.h through the connection's sample writers.
+// writes the synthetic media of media_model.h through the connection's sample writers. A peer
+// that does not publish offers its audio and video receive-only.
 //
-// What arrives is counted twice: RTP datagrams by the sequence numbers of their clear headers
-// (so loss is seen whatever the engine does with them), and frames as the engine hands them
-// out, timed by the stamp they carry.
+// Counted on the wire: RTP datagrams sent and received (loss is what the publishers sent times
+// the copies the SFU owes, less what arrived, wherever it was lost: the SFU drops a frame that
+// misses a packet, so the subscribers' sequence numbers would not show it). Counted from the
+// engine: frames written and frames handed out, and the delay of every Opus packet (one RTP
+// packet each, so write to arrival is one packet's way through the SFU) by its stamp.
 //
 // Setting up (make_offer, start) happens on one thread before driving begins; after that one
 // driver thread alone calls receive and service. The counters may be read from any thread.
@@ -17,7 +20,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "bench/forward/measure.h"
 #include "bench/forward/media_model.h"
@@ -31,7 +33,7 @@ namespace vorn::bench {
 
 struct PeerCounters {
   std::atomic<uint64_t> rtp_received{0};
-  std::atomic<uint64_t> rtp_expected{0};  // by the sequence numbers of every SSRC received
+  std::atomic<uint64_t> rtp_sent{0};
   std::atomic<uint64_t> frames_received{0};
   std::atomic<uint64_t> frames_sent{0};
   std::atomic<uint64_t> writes_refused{0};
@@ -77,7 +79,6 @@ class LoadPeer {
   void on_event(engine::EngineEvent& event);
   void on_channel_message(uint16_t channel, std::string_view text);
   void publish_due(Clock::time_point now);
-  void count_rtp(engine::ByteView datagram, uint64_t arrival_ns);
   void fail(std::string text);
 
   uint16_t index_;
@@ -94,11 +95,6 @@ class LoadPeer {
   std::optional<uint16_t> channel_;
   Clock::time_point engine_wake_ = Clock::time_point::min();
   Clock::time_point retry_channel_ = Clock::time_point::max();
-
-  struct SequenceState {
-    uint64_t highest = 0;  // extended sequence number
-  };
-  std::unordered_map<uint32_t, SequenceState> sequences_;
 
   DelayHistogram* delays_ = nullptr;
   const std::atomic<bool>* measuring_ = nullptr;

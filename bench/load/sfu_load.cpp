@@ -104,10 +104,11 @@ class Driver {
 // The sums of every peer's counters at one instant.
 struct Totals {
   uint64_t rtp_received = 0;
-  uint64_t rtp_expected = 0;
+  uint64_t rtp_sent = 0;
   uint64_t frames_received = 0;
   uint64_t frames_sent = 0;
   uint64_t writes_refused = 0;
+  uint64_t offers_answered = 0;
   size_t established = 0;
   size_t failed = 0;
 
@@ -116,16 +117,16 @@ struct Totals {
     for (const auto& peer : peers) {
       const PeerCounters& c = peer->counters();
       t.rtp_received += c.rtp_received.load();
-      t.rtp_expected += c.rtp_expected.load();
+      t.rtp_sent += c.rtp_sent.load();
       t.frames_received += c.frames_received.load();
       t.frames_sent += c.frames_sent.load();
       t.writes_refused += c.writes_refused.load();
+      t.offers_answered += c.offers_answered.load();
       t.established += c.established.load() ? 1 : 0;
       t.failed += c.failed.load() ? 1 : 0;
     }
     return t;
   }
-  uint64_t lost() const { return rtp_expected > rtp_received ? rtp_expected - rtp_received : 0; }
 };
 
 double milliseconds_since(Clock::time_point start) {
@@ -154,7 +155,9 @@ RunResult run_sfu(const Point& point, const RunOptions& options) {
     result.note = control ? pinger.error() : control.error();
     return result;
   }
-  const uint64_t rss_idle = process_rss(sfu.pid()).value_or(0);
+  // Memory per peer is the growth from the first connected peer to the last, so that what the
+  // first connection sets up once for the process (library state, the thread pools) is left out.
+  uint64_t rss_first = 0;
 
   std::atomic<bool> measuring{false}, stop{false};
   const size_t driver_count = std::min(DRIVER_THREADS_MAX, point.peers());
@@ -183,6 +186,12 @@ RunResult run_sfu(const Point& point, const RunOptions& options) {
     drivers[i % driver_count]->adopt(peer.get());
     peers.push_back(std::move(peer));
     if (i < driver_count) drivers[i]->start();
+    if (i == 0) {
+      const auto first_start = Clock::now();
+      while (!peers[0]->counters().established.load() && Clock::now() - first_start < CONNECT_LIMIT)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      rss_first = process_rss(sfu.pid()).value_or(0);
+    }
   }
   const auto connect_start = Clock::now();
   while (Totals::of(peers).established < peers.size() && Clock::now() - connect_start < CONNECT_LIMIT)
@@ -206,15 +215,17 @@ RunResult run_sfu(const Point& point, const RunOptions& options) {
   const auto cpu_after = process_cpu_time(sfu.pid());
   const Totals after = Totals::of(peers);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (auto rss = process_rss(sfu.pid()); rss && !peers.empty())
-    result.rss_per_peer_kib = (static_cast<double>(*rss) - static_cast<double>(rss_idle)) / 1024.0 /
-                              static_cast<double>(peers.size());
+  if (auto rss = process_rss(sfu.pid()); rss && rss_first > 0 && peers.size() > 1)
+    result.rss_per_peer_kib = (static_cast<double>(*rss) - static_cast<double>(rss_first)) / 1024.0 /
+                              static_cast<double>(peers.size() - 1);
 
   // One more peer, in a room of its own, while the room runs: the loop generates its key.
   // Forwarding stalls for as long as no RTP reaches any peer.
   {
     LoadPeer extra(static_cast<uint16_t>(peers.size()), false, generator_certificate());
-    auto offer = extra.bind() ? extra.make_offer() : std::expected<std::string, std::string>(std::unexpected(extra.error()));
+    std::optional<std::string> offer;
+    if (extra.bind())
+      if (auto made = extra.make_offer()) offer = std::move(*made);
     if (offer) {
       std::atomic<bool> watching{true};
       std::atomic<uint64_t> longest_gap_ns{0};
@@ -227,7 +238,7 @@ RunResult run_sfu(const Point& point, const RunOptions& options) {
           std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
       });
-      const uint64_t lost_before = Totals::of(peers).lost();
+      const Totals stall_before = Totals::of(peers);
       const auto call_start = Clock::now();
       auto answer = control->add_peer("bench-extra", "extra", *offer, ADD_PEER_LIMIT);
       const double call_ms = milliseconds_since(call_start);
@@ -238,7 +249,11 @@ RunResult run_sfu(const Point& point, const RunOptions& options) {
         // Without media there is no gap to see: the command's own round trip bounds the stall.
         result.add_peer_stall_ms =
             longest_gap_ns.load() > 0 ? static_cast<double>(longest_gap_ns.load()) / 1e6 : call_ms;
-        result.add_peer_lost = static_cast<double>(Totals::of(peers).lost() - lost_before);
+        const Totals stall_after = Totals::of(peers);
+        const double owed = static_cast<double>(stall_after.rtp_sent - stall_before.rtp_sent) *
+                            static_cast<double>(point.fanout());
+        const double arrived = static_cast<double>(stall_after.rtp_received - stall_before.rtp_received);
+        result.add_peer_lost = std::max(0.0, owed - arrived);
       }
     }
   }
@@ -248,9 +263,10 @@ RunResult run_sfu(const Point& point, const RunOptions& options) {
   DelayHistogram delays;
   for (auto& d : drivers) delays.merge(d->delays());
   const Totals final_totals = Totals::of(peers);
+  result.offers_answered = static_cast<double>(final_totals.offers_answered);
 
   const uint64_t forwarded = after.rtp_received - before.rtp_received;
-  const uint64_t expected = after.rtp_expected - before.rtp_expected;
+  const double owed = static_cast<double>(after.rtp_sent - before.rtp_sent) * static_cast<double>(point.fanout());
   result.arrived = after.frames_received - before.frames_received;
   result.forwarded_per_second = static_cast<double>(forwarded) / seconds;
   if (cpu_before && cpu_after && forwarded > 0)
@@ -258,9 +274,8 @@ RunResult run_sfu(const Point& point, const RunOptions& options) {
         static_cast<double>((*cpu_after - *cpu_before).count()) / 1000.0 / (static_cast<double>(forwarded) / 1000.0);
   result.delay_p50_ms = delays.quantile_ms(0.50);
   result.delay_p99_ms = delays.quantile_ms(0.99);
-  if (expected > 0)
-    result.loss_percent = 100.0 * static_cast<double>(expected > forwarded ? expected - forwarded : 0) /
-                          static_cast<double>(expected);
+  // Publishers and the SFU packetize with the same engine: a forwarded frame has as many packets.
+  if (owed > 0) result.loss_percent = std::max(0.0, 100.0 * (owed - static_cast<double>(forwarded)) / owed);
   const double frames_expected =
       static_cast<double>(after.frames_sent - before.frames_sent) * static_cast<double>(point.fanout());
   if (frames_expected > 0) result.frames_complete = 100.0 * static_cast<double>(result.arrived) / frames_expected;
