@@ -12,8 +12,8 @@ namespace vorn::bench {
 namespace {
 
 constexpr int POINT_WIDTH = 12;
-// The narrowest column: a median with its spread, "21128 [20500-21400]".
-constexpr size_t FIGURE_WIDTH = 19;
+// Wide enough for a median with its spread, "100.01 [48.72-100.01]".
+constexpr size_t FIGURE_WIDTH = 21;
 
 size_t width_of(const Column& c) { return std::max(c.heading.size(), FIGURE_WIDTH); }
 

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   std::printf("SFU under load: %d run(s) of %.1f s per point; median [min-max]\n", runs,
               static_cast<double>(options.measure.count()) / 1000.0);
   const Table table({{"forwarded pkt/s", &RunResult::forwarded_per_second, 0},
-                     {"CPU ms/1000 pkt", &RunResult::cpu_ms_per_1000, 3},
+                     {"CPU ms/1000 pkt", &RunResult::cpu_ms_per_1000, 2},
                      {"delay p50 ms", &RunResult::delay_p50_ms, 2},
                      {"delay p99 ms", &RunResult::delay_p99_ms, 2},
                      {"loss %", &RunResult::loss_percent, 2},
