@@ -25,6 +25,7 @@ namespace {
 
 constexpr size_t DRIVER_THREADS_MAX = 4;
 constexpr auto ADD_PEER_LIMIT = std::chrono::seconds(10);
+constexpr auto JOIN_LIMIT = std::chrono::seconds(10);
 constexpr auto CONNECT_LIMIT = std::chrono::seconds(30);
 constexpr auto PING_LIMIT = std::chrono::seconds(5);
 // How long after the extra add_peer the losses it caused are still counted.
@@ -174,7 +175,10 @@ RunResult run_sfu(const Point& point, const RunOptions& options) {
     return result;
   };
 
-  // Peers join one after another, as a room fills; each is driven as soon as it has its answer.
+  // Peers join one after another, as a room fills; each is driven as soon as it has its answer,
+  // and the next joins once it is connected. Back to back, the key generation of each add_peer
+  // would leave the loop a datagram or so between two keys, and the waiting peers' checks
+  // would run out before their turn.
   for (size_t i = 0; i < point.peers(); ++i) {
     auto peer = std::make_unique<LoadPeer>(static_cast<uint16_t>(i), i < point.publishers(), generator_certificate());
     if (!peer->bind()) return finish(peer->error());
@@ -186,12 +190,11 @@ RunResult run_sfu(const Point& point, const RunOptions& options) {
     drivers[i % driver_count]->adopt(peer.get());
     peers.push_back(std::move(peer));
     if (i < driver_count) drivers[i]->start();
-    if (i == 0) {
-      const auto first_start = Clock::now();
-      while (!peers[0]->counters().established.load() && Clock::now() - first_start < CONNECT_LIMIT)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      rss_first = process_rss(sfu.pid()).value_or(0);
-    }
+    const auto join_start = Clock::now();
+    while (!peers[i]->counters().established.load() && !peers[i]->counters().failed.load() &&
+           Clock::now() - join_start < JOIN_LIMIT)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (i == 0) rss_first = process_rss(sfu.pid()).value_or(0);
   }
   const auto connect_start = Clock::now();
   while (Totals::of(peers).established < peers.size() && Clock::now() - connect_start < CONNECT_LIMIT)
