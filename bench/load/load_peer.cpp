@@ -21,10 +21,16 @@ constexpr int PEER_RCVBUF = 4 << 20;
 constexpr auto CHANNEL_RETRY = std::chrono::milliseconds(10);
 constexpr std::string_view CHANNEL_LABEL = "signalling";
 
-std::optional<engine::CodecParams> default_entry(engine::Codec codec) {
-  for (const engine::CodecParams& entry : engine::engine_defaults().codecs)
-    if (entry.codec == codec) return entry;
-  return std::nullopt;
+// The first entry of `codec` in the default codec table, looked up once.
+const std::optional<engine::CodecParams>& default_entry(engine::Codec codec) {
+  static const auto find = [](engine::Codec wanted) -> std::optional<engine::CodecParams> {
+    for (const engine::CodecParams& entry : engine::engine_defaults().codecs)
+      if (entry.codec == wanted) return entry;
+    return std::nullopt;
+  };
+  static const std::optional<engine::CodecParams> opus = find(engine::Codec::Opus);
+  static const std::optional<engine::CodecParams> vp8 = find(engine::Codec::Vp8);
+  return codec == engine::Codec::Vp8 ? vp8 : opus;
 }
 
 std::string signalling_message(std::string_view type, std::string_view sdp) {
@@ -171,7 +177,7 @@ void LoadPeer::publish_due(Clock::time_point now) {
     const bool video = due.kind == Kind::Video;
     auto writer = connection_.sample_writer(video ? video_mid_ : audio_mid_);
     std::optional<uint8_t>& payload_type = video ? vp8_type_ : opus_type_;
-    const auto entry = default_entry(video ? engine::Codec::Vp8 : engine::Codec::Opus);
+    const auto& entry = default_entry(video ? engine::Codec::Vp8 : engine::Codec::Opus);
     if (writer && !payload_type && entry) payload_type = engine::sdp::match_payload(writer->payload_params(), *entry);
     if (!writer || !payload_type || !entry) {
       counters_.writes_refused.fetch_add(1, std::memory_order_relaxed);
