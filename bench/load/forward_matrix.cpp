@@ -24,9 +24,9 @@ using namespace vorn::bench;
 namespace {
 
 // Rooms grow by this many peers per step of the saturation sweep, from the first size.
-constexpr size_t SWEEP_FIRST = 10;
-constexpr size_t SWEEP_STEP = 5;
-constexpr size_t SWEEP_LAST = 60;
+constexpr size_t SWEEP_FIRST = 4;
+constexpr size_t SWEEP_STEP = 2;
+constexpr size_t SWEEP_LAST = 40;
 // Loss at or above this, in percent, counts as saturated; the sweep goes two steps beyond.
 constexpr double SATURATED_LOSS = 0.1;
 constexpr int STEPS_BEYOND = 2;

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "common/json/reader.h"
 #include "common/json/writer.h"
@@ -31,6 +34,16 @@ const std::optional<engine::CodecParams>& default_entry(engine::Codec codec) {
   static const std::optional<engine::CodecParams> opus = find(engine::Codec::Opus);
   static const std::optional<engine::CodecParams> vp8 = find(engine::Codec::Vp8);
   return codec == engine::Codec::Vp8 ? vp8 : opus;
+}
+
+// RTP of Opus or VP8 itself, not retransmissions: both ends number payloads by the default
+// table (the publishers offer it, the SFU offers its own), and the payload type is in the clear.
+bool is_media_rtp(const engine::DatagramContents& contents) {
+  if (contents.kind != engine::DatagramKind::Rtp || contents.bytes.size() < 12) return false;
+  const uint8_t payload_type = contents.bytes[1] & 0x7f;
+  const auto& opus = default_entry(engine::Codec::Opus);
+  const auto& vp8 = default_entry(engine::Codec::Vp8);
+  return (opus && payload_type == opus->payload_type) || (vp8 && payload_type == vp8->payload_type);
 }
 
 std::string signalling_message(std::string_view type, std::string_view sdp) {
@@ -128,7 +141,7 @@ void LoadPeer::receive() {
     auto contents = engine::parse_datagram(engine::ByteView(buffer, static_cast<size_t>(n)));
     if (!source || !contents) continue;
     const Clock::time_point now = Clock::now();
-    if (contents->kind == engine::DatagramKind::Rtp) {
+    if (is_media_rtp(*contents)) {
       counters_.rtp_received.fetch_add(1, std::memory_order_relaxed);
       counters_.last_rtp_ns.store(steady_ns(now), std::memory_order_relaxed);
     }
@@ -159,6 +172,12 @@ void LoadPeer::service(Clock::time_point now) {
     } else {
       retry_channel_ = now + CHANNEL_RETRY;
     }
+  }
+  if (publishes_ && !schedule_ && counters_.established.load(std::memory_order_relaxed) &&
+      publishing_allowed_.load(std::memory_order_relaxed)) {
+    // Publishers spread over the frame interval by their index, as unsynchronised cameras are.
+    const double phase = static_cast<double>(index_ % 97) / 97.0;
+    schedule_.emplace(now, phase);
   }
   if (schedule_) publish_due(now);
   drain();
@@ -208,7 +227,7 @@ void LoadPeer::drain() {
       return;
     }
     if (auto* datagram = std::get_if<engine::SendDatagram>(&*output)) {
-      if (auto kind = engine::parse_datagram(datagram->data); kind && kind->kind == engine::DatagramKind::Rtp)
+      if (auto contents = engine::parse_datagram(datagram->data); contents && is_media_rtp(*contents))
         counters_.rtp_sent.fetch_add(1, std::memory_order_relaxed);
       sockaddr_storage to{};
       const socklen_t to_len = engine::to_sockaddr(datagram->destination, to);
@@ -225,11 +244,6 @@ void LoadPeer::on_event(engine::EngineEvent& event) {
   if (std::holds_alternative<engine::ConnectionEstablished>(event)) {
     counters_.established.store(true);
     retry_channel_ = Clock::now();
-    if (publishes_ && !schedule_) {
-      // Publishers spread over the frame interval by their index, as unsynchronised cameras are.
-      const double phase = static_cast<double>(index_ % 97) / 97.0;
-      schedule_.emplace(Clock::now(), phase);
-    }
   } else if (auto* opened = std::get_if<engine::ChannelOpened>(&event)) {
     if (!channel_) channel_ = opened->id;
   } else if (auto* message = std::get_if<engine::ChannelMessage>(&event)) {
@@ -257,7 +271,13 @@ void LoadPeer::on_channel_message(uint16_t channel, std::string_view text) {
   if (!type || !sdp || !type->as_string() || !sdp->as_string() || *type->as_string() != "offer") return;
   auto offer = engine::parse_description(*sdp->as_string());
   if (!offer) {
-    fail("the SFU's offer does not parse: " + offer.error().display());
+    // Kept for a look: such an offer is the SFU's fault, or the data channel's.
+    const std::string path = fmt::format("/tmp/vorn-bench-offer-{}-{}.txt", ::getpid(), index_);
+    if (std::FILE* file = std::fopen(path.c_str(), "w")) {
+      std::fwrite(text.data(), 1, text.size(), file);
+      std::fclose(file);
+    }
+    fail("the SFU's offer does not parse: " + offer.error().display() + " (message kept in " + path + ")");
     return;
   }
   auto answer = connection_.answer_offer(*offer);

@@ -6,11 +6,12 @@
 // writes the synthetic media of media_model.h through the connection's sample writers. A peer
 // that does not publish offers its audio and video receive-only.
 //
-// Counted on the wire: RTP datagrams sent and received (loss is what the publishers sent times
-// the copies the SFU owes, less what arrived, wherever it was lost: the SFU drops a frame that
-// misses a packet, so the subscribers' sequence numbers would not show it). Counted from the
-// engine: frames written and frames handed out, and the delay of every Opus packet (one RTP
-// packet each, so write to arrival is one packet's way through the SFU) by its stamp.
+// Counted on the wire: Opus and VP8 RTP datagrams sent and received, retransmissions left out
+// (loss is what the publishers sent times the copies the SFU owes, less what arrived, wherever
+// it was lost: the SFU drops a frame that misses a packet, so the subscribers' sequence numbers
+// would not show it). Counted from the engine: frames written and frames handed out, and the
+// delay of every Opus packet (one RTP packet each, so write to arrival is one packet's way
+// through the SFU) by its stamp.
 //
 // Setting up (make_offer, start) happens on one thread before driving begins; after that one
 // driver thread alone calls receive and service. The counters may be read from any thread.
@@ -64,6 +65,8 @@ class LoadPeer {
 
   // Where frame delays go while `measuring` holds; both belong to the driver thread.
   void attach(DelayHistogram* delays, const std::atomic<bool>* measuring);
+  // A publisher starts its media at its first service once connected and allowed. Any thread.
+  void allow_publishing() { publishing_allowed_.store(true); }
   // Reads every queued datagram and feeds it in.
   void receive();
   // Timer ticks, frames that are due, the channel, outputs.
@@ -83,6 +86,7 @@ class LoadPeer {
 
   uint16_t index_;
   bool publishes_;
+  std::atomic<bool> publishing_allowed_{false};
   int fd_ = -1;
   engine::SocketAddr local_;
   engine::EngineConnection connection_;

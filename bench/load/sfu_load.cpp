@@ -178,7 +178,8 @@ RunResult run_sfu(const Point& point, const RunOptions& options) {
   // Peers join one after another, as a room fills; each is driven as soon as it has its answer,
   // and the next joins once it is connected. Back to back, the key generation of each add_peer
   // would leave the loop a datagram or so between two keys, and the waiting peers' checks
-  // would run out before their turn.
+  // would run out before their turn. Media starts once all have joined: joining into a loop
+  // that already forwards to a hundred peers can take longer than the point itself.
   for (size_t i = 0; i < point.peers(); ++i) {
     auto peer = std::make_unique<LoadPeer>(static_cast<uint16_t>(i), i < point.publishers(), generator_certificate());
     if (!peer->bind()) return finish(peer->error());
@@ -199,6 +200,7 @@ RunResult run_sfu(const Point& point, const RunOptions& options) {
   const auto connect_start = Clock::now();
   while (Totals::of(peers).established < peers.size() && Clock::now() - connect_start < CONNECT_LIMIT)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const auto& peer : peers) peer->allow_publishing();
   const Totals connected = Totals::of(peers);
   result.peers_connected = static_cast<double>(connected.established);
   if (connected.established < peers.size())
