@@ -69,7 +69,7 @@ LoadPeer::~LoadPeer() {
 bool LoadPeer::bind() {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd_ < 0) {
-    error_ = std::string("socket: ") + std::strerror(errno);
+    fail(std::string("socket: ") + std::strerror(errno));
     return false;
   }
   sockaddr_in address{};
@@ -78,7 +78,7 @@ bool LoadPeer::bind() {
   socklen_t length = sizeof address;
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    error_ = std::string("bind: ") + std::strerror(errno);
+    fail(std::string("bind: ") + std::strerror(errno));
     return false;
   }
   if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &PEER_RCVBUF, sizeof PEER_RCVBUF) != 0)

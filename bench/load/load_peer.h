@@ -13,8 +13,8 @@
 // delay of every Opus packet (one RTP packet each, so write to arrival is one packet's way
 // through the SFU) by its stamp.
 //
-// Setting up (make_offer, start) happens on one thread before driving begins; after that one
-// driver thread alone calls receive and service. The counters may be read from any thread.
+// The engine is single-threaded per process: every call of every peer, construction and
+// destruction included, comes from one thread. The counters may be read from any thread.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -53,7 +53,7 @@ class LoadPeer {
   LoadPeer& operator=(const LoadPeer&) = delete;
   ~LoadPeer();
 
-  // Binds the socket; false with the reason in error().
+  // Binds the socket; false when it failed (see error()).
   bool bind();
   int fd() const { return fd_; }
   uint16_t index() const { return index_; }

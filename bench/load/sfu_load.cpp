@@ -1,11 +1,15 @@
 #include "bench/load/sfu_load.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <deque>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -23,7 +27,6 @@ namespace vorn::bench {
 
 namespace {
 
-constexpr size_t DRIVER_THREADS_MAX = 4;
 constexpr auto ADD_PEER_LIMIT = std::chrono::seconds(10);
 constexpr auto JOIN_LIMIT = std::chrono::seconds(10);
 constexpr auto CONNECT_LIMIT = std::chrono::seconds(30);
@@ -42,62 +45,104 @@ std::shared_ptr<const engine::dtls::Certificate> generator_certificate() {
   return certificate;
 }
 
-// Drives a share of the peers: waits on their sockets until the earliest wake-up among them,
-// then feeds what arrived and services every peer that is due. Peers handed over with adopt()
-// join at the next turn.
+// Drives every peer on one thread: the engine is single-threaded per process (one usrsctp
+// instance, and state that all associations share), so every engine call of the generator,
+// setting up and tearing down included, runs here. Waits on the peers' sockets until the
+// earliest wake-up among them, then feeds what arrived and services every peer that is due.
+// Other threads hand work over with call().
 class Driver {
  public:
-  Driver(const std::atomic<bool>& measuring, const std::atomic<bool>& stop) : measuring_(measuring), stop_(stop) {}
-  ~Driver() { join(); }
+  explicit Driver(const std::atomic<bool>& measuring)
+      : measuring_(measuring), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Driver() {
+    stop();
+    ::close(wake_fd_);
+  }
 
+  // Runs `task` on the driver thread and waits for it. Not once stopped.
+  void call(std::function<void()> task) {
+    std::packaged_task<void()> packaged(std::move(task));
+    std::future<void> done = packaged.get_future();
+    {
+      std::lock_guard lock(tasks_mutex_);
+      tasks_.push_back(std::move(packaged));
+    }
+    wake();
+    done.wait();
+  }
+  // From a task: drive `peer` from now on.
   void adopt(LoadPeer* peer) {
-    std::lock_guard lock(inbox_mutex_);
-    inbox_.push_back(peer);
+    peer->attach(&delays_, &measuring_);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = peer;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, peer->fd(), &event);
+    peers_.push_back(peer);
   }
-  void start() { thread_ = std::thread([this] { run(); }); }
-  void join() {
-    if (thread_.joinable()) thread_.join();
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    wake();
+    thread_.join();
   }
-  // Only once joined.
+  // Only once stopped.
   const DelayHistogram& delays() const { return delays_; }
 
  private:
-  void take_inbox(int epoll_fd) {
-    std::lock_guard lock(inbox_mutex_);
-    for (LoadPeer* peer : inbox_) {
-      peer->attach(&delays_, &measuring_);
-      epoll_event event{};
-      event.events = EPOLLIN;
-      event.data.ptr = peer;
-      ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, peer->fd(), &event);
-      peers_.push_back(peer);
+  void wake() {
+    const uint64_t one = 1;
+    (void)::write(wake_fd_, &one, sizeof one);
+  }
+
+  void run_tasks() {
+    std::deque<std::packaged_task<void()>> tasks;
+    {
+      std::lock_guard lock(tasks_mutex_);
+      tasks.swap(tasks_);
     }
-    inbox_.clear();
+    for (auto& task : tasks) task();
   }
 
   void run() {
-    const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event wake_event{};
+    wake_event.events = EPOLLIN;
+    wake_event.data.ptr = nullptr;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake_event);
     std::vector<epoll_event> ready(256);
-    while (!stop_.load(std::memory_order_relaxed)) {
-      take_inbox(epoll_fd);
+    while (!stop_.load()) {
+      run_tasks();
       Clock::time_point wake = Clock::now() + std::chrono::milliseconds(20);
       for (LoadPeer* peer : peers_) wake = std::min(wake, peer->next_wake());
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
-      const int n = ::epoll_wait(epoll_fd, ready.data(), static_cast<int>(ready.size()),
+      const int n = ::epoll_wait(epoll_fd_, ready.data(), static_cast<int>(ready.size()),
                                  static_cast<int>(std::max<int64_t>(0, wait.count())));
-      for (int i = 0; i < n; ++i) static_cast<LoadPeer*>(ready[static_cast<size_t>(i)].data.ptr)->receive();
+      for (int i = 0; i < n; ++i) {
+        auto* peer = static_cast<LoadPeer*>(ready[static_cast<size_t>(i)].data.ptr);
+        if (peer) {
+          peer->receive();
+        } else {
+          uint64_t count = 0;
+          (void)::read(wake_fd_, &count, sizeof count);
+        }
+      }
       const Clock::time_point now = Clock::now();
       for (LoadPeer* peer : peers_)
         if (peer->next_wake() <= now) peer->service(now);
     }
-    ::close(epoll_fd);
+    run_tasks();
+    ::close(epoll_fd_);
   }
 
   const std::atomic<bool>& measuring_;
-  const std::atomic<bool>& stop_;
-  std::mutex inbox_mutex_;
-  std::vector<LoadPeer*> inbox_;
-  std::vector<LoadPeer*> peers_;  // the driver thread's own
+  const int wake_fd_;
+  int epoll_fd_ = -1;  // the driver thread's
+  std::atomic<bool> stop_{false};
+  std::mutex tasks_mutex_;
+  std::deque<std::packaged_task<void()>> tasks_;
+  std::vector<LoadPeer*> peers_;  // the driver thread's
   DelayHistogram delays_;
   std::thread thread_;
 };
@@ -160,14 +205,11 @@ RunResult run_sfu(const Point& point, const RunOptions& options) {
   // first connection sets up once for the process (library state, the thread pools) is left out.
   uint64_t rss_first = 0;
 
-  std::atomic<bool> measuring{false}, stop{false};
-  const size_t driver_count = std::min(DRIVER_THREADS_MAX, point.peers());
-  std::vector<std::unique_ptr<Driver>> drivers;
-  for (size_t i = 0; i < driver_count; ++i) drivers.push_back(std::make_unique<Driver>(measuring, stop));
+  std::atomic<bool> measuring{false};
+  Driver driver(measuring);
   std::vector<std::unique_ptr<LoadPeer>> peers;
   auto finish = [&](std::string note) {
-    stop = true;
-    for (auto& d : drivers) d->join();
+    driver.stop();
     (void)control->shutdown(std::chrono::seconds(2));
     sfu.stop();
     ::unlink(socket_path.c_str());
@@ -181,16 +223,22 @@ RunResult run_sfu(const Point& point, const RunOptions& options) {
   // would run out before their turn. Media starts once all have joined: joining into a loop
   // that already forwards to a hundred peers can take longer than the point itself.
   for (size_t i = 0; i < point.peers(); ++i) {
-    auto peer = std::make_unique<LoadPeer>(static_cast<uint16_t>(i), i < point.publishers(), generator_certificate());
-    if (!peer->bind()) return finish(peer->error());
-    auto offer = peer->make_offer();
+    std::unique_ptr<LoadPeer> peer;
+    std::expected<std::string, std::string> offer = std::unexpected(std::string("no offer"));
+    driver.call([&] {
+      peer = std::make_unique<LoadPeer>(static_cast<uint16_t>(i), i < point.publishers(), generator_certificate());
+      offer = peer->bind() ? peer->make_offer() : std::unexpected(peer->error());
+    });
     if (!offer) return finish("offer: " + offer.error());
     auto answer = control->add_peer(ROOM, fmt::format("p{}", i), *offer, ADD_PEER_LIMIT);
     if (!answer) return finish(fmt::format("add_peer p{}: {}", i, answer.error()));
-    if (auto started = peer->start(*answer); !started) return finish(started.error());
-    drivers[i % driver_count]->adopt(peer.get());
+    std::expected<void, std::string> started;
+    driver.call([&] {
+      started = peer->start(*answer);
+      if (started) driver.adopt(peer.get());
+    });
+    if (!started) return finish(started.error());
     peers.push_back(std::move(peer));
-    if (i < driver_count) drivers[i]->start();
     const auto join_start = Clock::now();
     while (!peers[i]->counters().established.load() && !peers[i]->counters().failed.load() &&
            Clock::now() - join_start < JOIN_LIMIT)
@@ -227,10 +275,13 @@ RunResult run_sfu(const Point& point, const RunOptions& options) {
   // One more peer, in a room of its own, while the room runs: the loop generates its key.
   // Forwarding stalls for as long as no RTP reaches any peer.
   {
-    LoadPeer extra(static_cast<uint16_t>(peers.size()), false, generator_certificate());
+    std::unique_ptr<LoadPeer> extra;
     std::optional<std::string> offer;
-    if (extra.bind())
-      if (auto made = extra.make_offer()) offer = std::move(*made);
+    driver.call([&] {
+      extra = std::make_unique<LoadPeer>(static_cast<uint16_t>(peers.size()), false, generator_certificate());
+      if (extra->bind())
+        if (auto made = extra->make_offer()) offer = std::move(*made);
+    });
     if (offer) {
       std::atomic<bool> watching{true};
       std::atomic<uint64_t> longest_gap_ns{0};
@@ -261,12 +312,11 @@ RunResult run_sfu(const Point& point, const RunOptions& options) {
         result.add_peer_lost = std::max(0.0, owed - arrived);
       }
     }
+    driver.call([&] { extra.reset(); });
   }
 
-  stop = true;
-  for (auto& d : drivers) d->join();
-  DelayHistogram delays;
-  for (auto& d : drivers) delays.merge(d->delays());
+  driver.stop();
+  const DelayHistogram& delays = driver.delays();
   const Totals final_totals = Totals::of(peers);
   result.offers_answered = static_cast<double>(final_totals.offers_answered);
 
