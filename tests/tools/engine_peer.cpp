@@ -37,13 +37,21 @@
 //                                   early: samples that came before the answer was applied
 // The command "rtcp-counts" prints the RTCP the browser sent, as the engine parsed it:
 //   "rtcp-counts sr <n> rr <n> sdes <n> bye <n> nack <n> pli <n> fir <n> remb <n> tf <n> unparsed <n>"
+//
+// With VORN_DUMP_TRAFFIC=<dir> the first received datagrams of each kind are written there as
+// they came (<pid>-datagram-<kind>-<n>.bin), and the first SRTP and SRTCP packets once decrypted
+// (<pid>-rtp-<n>.bin, <pid>-rtcp-<n>.bin): seeds for the fuzz targets, from a real browser's
+// traffic.
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -62,13 +70,93 @@
 #include "engine/core/datagram.h"
 #include "engine/engine_connection.h"
 #include "engine/media/media_session.h"
+#include "engine/srtp/srtp_context.h"
 #include "engine/sdp/payload_match.h"
 #include "engine/sdp/session_description.h"
 
 namespace {
 
+std::vector<std::vector<uint8_t>>& exported_material() {
+  static std::vector<std::vector<uint8_t>> all;
+  return all;
+}
+
+}  // namespace
+
+// The SRTP keys for VORN_DUMP_TRAFFIC come from DTLS itself: this definition wins over
+// libssl's and keeps what the handshake exported.
+extern "C" int SSL_export_keying_material(SSL* s, unsigned char* out, size_t olen, const char* label, size_t llen,
+                                          const unsigned char* context, size_t contextlen, int use_context) {
+  using Fn = int (*)(SSL*, unsigned char*, size_t, const char*, size_t, const unsigned char*, size_t, int);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "SSL_export_keying_material"));
+  if (!real) return 0;
+  const int ok = real(s, out, olen, label, llen, context, contextlen, use_context);
+  if (ok == 1) exported_material().emplace_back(out, out + olen);
+  return ok;
+}
+
+namespace {
+
 namespace engine = vorn::engine;
 using Clock = std::chrono::steady_clock;
+
+// Writes what VORN_DUMP_TRAFFIC asks for; does nothing without it.
+class TrafficDump {
+ public:
+  TrafficDump() {
+    if (const char* dir = std::getenv("VORN_DUMP_TRAFFIC")) dir_ = std::string(dir) + "/" + std::to_string(::getpid());
+  }
+
+  void received(const engine::EngineConnection& connection, const engine::DatagramContents& contents) {
+    if (dir_.empty()) return;
+    const auto kind = static_cast<size_t>(contents.kind);
+    if (kind < raw_written_.size() && raw_written_[kind] < MAX_RAW)
+      write("datagram-" + std::to_string(kind) + "-" + std::to_string(raw_written_[kind]++), contents.bytes);
+    const bool rtp = contents.kind == engine::DatagramKind::Rtp;
+    if (!rtp && contents.kind != engine::DatagramKind::Rtcp) return;
+    if (!srtp_ && !make_context(connection)) return;
+    engine::Bytes plain(contents.bytes.size());
+    auto n = rtp ? srtp_->unprotect_rtp(contents.bytes, plain) : srtp_->unprotect_rtcp(contents.bytes, plain);
+    if (!n) return;
+    size_t& written = rtp ? rtp_written_ : rtcp_written_;
+    if (written >= (rtp ? MAX_RTP : MAX_RTCP)) return;
+    write((rtp ? "rtp-" : "rtcp-") + std::to_string(written++), engine::ByteView(plain.data(), *n));
+  }
+
+ private:
+  static constexpr size_t MAX_RAW = 8, MAX_RTP = 400, MAX_RTCP = 60;
+
+  // The remote side's write keys (RFC 5764 §4.2: client key, server key, client salt, server salt).
+  bool make_context(const engine::EngineConnection& connection) {
+    const auto& role = connection.state().transport.dtls_role;
+    if (exported_material().empty() || !role) return false;
+    const auto& m = exported_material().back();
+    const size_t key = engine::srtp::MASTER_KEY_LEN;
+    const auto profile = m.size() == 2 * (key + 12) ? engine::srtp::SrtpProfile::AeadAes128Gcm
+                                                    : engine::srtp::SrtpProfile::Aes128CmHmacSha1_80;
+    const size_t salt = engine::srtp::master_salt_len(profile);
+    if (m.size() != 2 * (key + salt)) return false;
+    const bool remote_is_client = *role == engine::DtlsRole::Server;
+    const size_t key_at = remote_is_client ? 0 : key, salt_at = 2 * key + (remote_is_client ? 0 : salt);
+    auto context = engine::srtp::SrtpContext::create(profile, engine::ByteView(m.data() + key_at, key),
+                                                     engine::ByteView(m.data() + salt_at, salt));
+    if (!context) return false;
+    srtp_.emplace(std::move(*context));
+    return true;
+  }
+
+  void write(const std::string& name, engine::ByteView bytes) const {
+    if (FILE* f = std::fopen((dir_ + "-" + name + ".bin").c_str(), "wb")) {
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      std::fclose(f);
+    }
+  }
+
+  std::string dir_;
+  std::optional<engine::srtp::SrtpContext> srtp_;
+  std::array<size_t, 8> raw_written_{};
+  size_t rtp_written_ = 0, rtcp_written_ = 0;
+};
 
 // Lines from a file descriptor without stdio buffering, so that poll() on the descriptor
 // tells the truth about what is left to read.
@@ -204,6 +292,7 @@ class Peer {
       if (!contents) continue;
       engine::Receive input{Clock::now(), engine::Transport::Udp, *source, local_, *contents};
       if (!connection_.accepts_datagram(input)) continue;
+      dump_.received(connection_, *contents);
       if (auto fed = connection_.feed_datagram(input); !fed) return fail(fed.error());
       if (!drain()) return false;
     }
@@ -414,6 +503,7 @@ class Peer {
   std::vector<EchoedMedia> echoed_;
   std::optional<engine::PendingOffer> pending_offer_;
   uint8_t buffer_[65536];
+  TrafficDump dump_;
 };
 
 }  // namespace
