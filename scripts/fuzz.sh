@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang 16 (AddressSanitizer, UndefinedBehaviorSanitizer) and runs
-# each for the given number of seconds (default 60) on a scratch corpus.
+# each for the given number of seconds (default 60) on a scratch corpus, starting from its seeds
+# in fuzz/corpus/<target> (real browser traffic) where it has them.
 #   scripts/fuzz.sh [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,5 +18,7 @@ for fuzzer in build-fuzz/fuzz/*_fuzz; do
   name=$(basename "$fuzzer")
   mkdir -p "build-fuzz/corpus/$name"
   echo "== $name for ${seconds}s"
-  "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 "build-fuzz/corpus/$name"
+  seeds=()
+  [[ -d "fuzz/corpus/$name" ]] && seeds=("fuzz/corpus/$name")
+  "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 "build-fuzz/corpus/$name" "${seeds[@]}"
 done
