@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds everything and runs the whole test suite (unit, program and browser tests).
+# Sets up, builds everything and runs the whole test suite (unit, program and browser tests), then
+# the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
@@ -9,3 +10,6 @@ werror=OFF
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_WERROR=$werror >/dev/null
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+# The fuzz targets, each for a bounded time on its seeds (VORN_FUZZ_SECONDS, default 60; 0 skips).
+fuzz_seconds="${VORN_FUZZ_SECONDS:-60}"
+[[ "$fuzz_seconds" == 0 ]] || scripts/fuzz.sh "$fuzz_seconds"
