@@ -773,6 +773,23 @@ void World::run(ByteView input) {
 
 }  // namespace
 
+// Two libFuzzer defaults cost this target most of its time, since every input leaves the pair's
+// memory changed: the leak check after each such input (a full heap scan) and the entropic
+// schedule's bookkeeping over its tens of thousands of features. Off, it runs about eight times
+// as many inputs and covers more in the same minute. Leaks still show: the pair is torn down
+// every VORN_FUZZ_INPUTS_PER_PAIR inputs, so what it leaked is unreachable at the exit check.
+// Flags given on the command line come later and win.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  static char detect_leaks[] = "-detect_leaks=0", entropic[] = "-entropic=0";
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + (args.empty() ? 0 : 1), {detect_leaks, entropic});
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size() - 1);
+  *argv = args.data();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const size_t inputs_per_pair = [] {
     const char* text = std::getenv("VORN_FUZZ_INPUTS_PER_PAIR");
