@@ -8,6 +8,8 @@ engine_peer (tests/tools/engine_peer.cpp) writes, per process, the first datagra
 kind as received and the first SRTP and SRTCP packets decrypted. media_echo runs one
 engine_peer per video codec, in the order VP8, VP9, H.264, each with Chromium's Opus audio.
 From those this picks a few packets per target, small enough to keep the corpora at a few KB.
+parse_description_fuzz's seeds are not made here: they are the Chromium and Firefox offers of
+tests/fixtures/sdp, copied.
 """
 import collections
 import os
