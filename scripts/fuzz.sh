@@ -14,6 +14,8 @@ if [[ -f build-fuzz/CMakeCache.txt ]] &&
 fi
 CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DVORN_FUZZ=ON -DVORN_TESTS=OFF -DVORN_BENCH=OFF >/dev/null
 cmake --build build-fuzz
+# Undefined behaviour is reported and passed over unless told otherwise: make it a crash.
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 for fuzzer in build-fuzz/fuzz/*_fuzz; do
   name=$(basename "$fuzzer")
   mkdir -p "build-fuzz/corpus/$name"
