@@ -4,6 +4,10 @@
 // `browser` side offering audio, video and a data channel and the `sfu` side answering, then
 // the sfu side adds send-only audio and video of its own. The input then plays the browser:
 //
+// There are two such pairs: in the second the browser side sends its video in three simulcast
+// layers (rids h, q, f), so that streams are told by rid and repaired rid; a first input byte
+// from 0x80 picks it.
+//
 // Input: records, each an operation byte and (for most) a length and a body. A length byte
 // below 0xF0 is the length; from 0xF0 its low four bits and the next byte give up to 4095.
 //   raw            the body as one datagram from the browser's address (STUN, DTLS, garbage)
@@ -26,7 +30,7 @@
 //                  browser's; the browser side writes a sample (packetized as it sends it);
 //                  the browser side sends a data-channel message
 //
-// Bringing a pair up takes a DTLS handshake and an SCTP association (some tens of ms), so one
+// Bringing a pair up takes a DTLS handshake and an SCTP association (some tens of ms), so each
 // pair serves VORN_FUZZ_INPUTS_PER_PAIR inputs (default 500) before a fresh one comes up, and
 // a fresh one comes up at once when either side stops being alive. A crash may then depend on
 // the inputs before it: reproduce with VORN_FUZZ_INPUTS_PER_PAIR=1, which brings up a pair for
@@ -83,7 +87,8 @@ Instant& fake_now() {
 
 // ---- what the sfu side's SCTP association received, to mutate -------------------------------
 
-bool g_feeding_sfu = false;
+// While the sfu side of a pair is fed: where the SCTP packets it takes are kept.
+std::deque<Bytes>* g_sfu_sctp_packets = nullptr;
 
 // With VORN_FUZZ_STATS set, what reached the sfu side is printed at exit: proof that the input
 // gets past SRTP and into the media session and the data channel.
@@ -100,10 +105,6 @@ struct Stats {
                  (unsigned long long)sfu_datagrams, (unsigned long long)sctp_sent);
   }
 } g_stats;
-std::deque<Bytes>& sfu_sctp_packets() {
-  static std::deque<Bytes> packets;
-  return packets;
-}
 
 }  // namespace
 
@@ -127,8 +128,8 @@ extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict) noe
 extern "C" void usrsctp_conninput(void* address, const void* buffer, size_t length, uint8_t ecn_bits) {
   using Fn = void (*)(void*, const void*, size_t, uint8_t);
   static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "usrsctp_conninput"));
-  if (g_feeding_sfu && length >= 12) {
-    auto& packets = sfu_sctp_packets();
+  if (g_sfu_sctp_packets && length >= 12) {
+    auto& packets = *g_sfu_sctp_packets;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     packets.emplace_back(bytes, bytes + length);
     if (packets.size() > 16) packets.pop_front();
@@ -212,14 +213,15 @@ struct MediaInfo {
 
 class World {
  public:
-  static std::unique_ptr<World> bring_up();
+  static std::unique_ptr<World> bring_up(bool simulcast);
 
   void run(ByteView input);
   bool alive() const { return browser_.connection.is_alive() && sfu_.connection.is_alive(); }
 
  private:
-  World(EngineConnection browser, EngineConnection sfu)
-      : browser_{std::move(browser), BROWSER_ADDRESS, {}, {}, {}}, sfu_{std::move(sfu), SFU_ADDRESS, {}, {}, {}} {}
+  World(EngineConnection browser, EngineConnection sfu, bool simulcast)
+      : simulcast_(simulcast),
+        browser_{std::move(browser), BROWSER_ADDRESS, {}, {}, {}}, sfu_{std::move(sfu), SFU_ADDRESS, {}, {}, {}} {}
 
   bool connect();
   bool sfu_offers_own_media();
@@ -241,6 +243,7 @@ class World {
   void send_sctp(uint8_t choice, ByteView body, bool xor_in);
   void write_sample(Side& side, std::vector<MediaInfo>& media, Reader& in);
 
+  bool simulcast_;  // the browser side sends its video in the layers h, q and f
   Side browser_;
   Side sfu_;
   std::deque<Flight> net_;
@@ -248,6 +251,7 @@ class World {
   std::vector<MediaInfo> sfu_media_;      // the sfu side's own send-only media
   std::vector<std::pair<uint8_t, std::string>> extensions_;
   std::deque<Bytes> sent_by_browser_;     // for replay
+  std::deque<Bytes> sfu_sctp_packets_;    // the last SCTP packets the sfu side took
   std::map<uint32_t, uint16_t> sfu_sent_sequence_;  // the latest sequence number per SSRC
   std::map<uint32_t, std::pair<uint16_t, uint32_t>> built_sequence_;  // per SSRC: sequence, timestamp
   uint16_t transport_sequence_ = 0;
@@ -258,7 +262,7 @@ std::shared_ptr<const dtls::Certificate> certificate(uint64_t seed) {
   return std::make_shared<const dtls::Certificate>(dtls::Certificate::generate(random, 1'800'000'000));
 }
 
-std::unique_ptr<World> World::bring_up() {
+std::unique_ptr<World> World::bring_up(bool simulcast) {
   static const auto browser_certificate = certificate(1);
   static const auto sfu_certificate = certificate(2);
   const uint64_t pairs = ++g_stats.pairs;
@@ -268,7 +272,7 @@ std::unique_ptr<World> World::bring_up() {
   sfu_config.random = std::make_shared<SeededRandom>(100000 + pairs);
   std::unique_ptr<World> world(
       new World(EngineConnection::build_with_certificate(browser_config, browser_certificate),
-                EngineConnection::build_with_certificate(sfu_config, sfu_certificate)));
+                EngineConnection::build_with_certificate(sfu_config, sfu_certificate), simulcast));
   if (!world->connect() || !world->sfu_offers_own_media()) {
     std::fprintf(stderr, "connected_engine_fuzz: the pair did not come up\n");
     std::abort();
@@ -283,7 +287,10 @@ bool World::connect() {
     return false;
   ChangeSet changes = browser_.connection.open_changes();
   browser_.connection.add_send_media(changes, MediaKind::Audio, Direction::SendRecv, "s", std::nullopt, {});
-  browser_.connection.add_send_media(changes, MediaKind::Video, Direction::SendRecv, "s", std::nullopt, {});
+  std::vector<Rid> layers;
+  if (simulcast_)
+    for (const char* rid : {"h", "q", "f"}) layers.push_back(*Rid::from(rid));
+  browser_.connection.add_send_media(changes, MediaKind::Video, Direction::SendRecv, "s", std::nullopt, layers);
   browser_.connection.add_channel(changes);
   auto offer = browser_.connection.make_offer(std::move(changes));
   if (!offer) return false;
@@ -402,9 +409,9 @@ void World::feed_sfu(const SocketAddr& source, ByteView datagram) {
   if (!contents) return;
   Receive input{fake_now(), Transport::Udp, source, SFU_ADDRESS, *contents};
   if (!sfu_.connection.accepts_datagram(input)) return;
-  g_feeding_sfu = true;
+  g_sfu_sctp_packets = &sfu_sctp_packets_;
   (void)sfu_.connection.feed_datagram(input);
-  g_feeding_sfu = false;
+  g_sfu_sctp_packets = nullptr;
 }
 
 void World::feed_browser(ByteView datagram) {
@@ -434,9 +441,9 @@ void World::run_until(Instant end) {
     for (Side* side : {&browser_, &sfu_}) {
       if (side->wake <= fake_now()) {
         side->wake = Instant::max();
-        g_feeding_sfu = side == &sfu_;
+        g_sfu_sctp_packets = side == &sfu_ ? &sfu_sctp_packets_ : nullptr;
         (void)side->connection.feed_timeout(fake_now());
-        g_feeding_sfu = false;
+        g_sfu_sctp_packets = nullptr;
       }
     }
   }
@@ -509,7 +516,7 @@ Bytes World::build_rtp(Reader& in) {
       if (u == uri) return id;
     return 0;
   };
-  static const char* const RIDS[] = {"0", "1", "2", "h"};
+  static const char* const RIDS[] = {"h", "q", "f", "0"};
   uint8_t transport_sequence[2] = {};
   store_be16(std::span<uint8_t>(transport_sequence), 0, transport_sequence_++);
   std::vector<rtp::HeaderExtension> extensions;
@@ -636,7 +643,7 @@ void fix_sctp_checksum(Bytes& packet) {
 }
 
 void World::send_sctp(uint8_t choice, ByteView body, bool xor_in) {
-  const auto& received = sfu_sctp_packets();
+  const auto& received = sfu_sctp_packets_;
   auto* stack = browser_.connection.state().stack.get();
   if (received.empty() || !stack) return;
   auto& dtls = fuzz_access::dtls_of(*stack);
@@ -741,7 +748,7 @@ void World::run(ByteView input) {
       case SFU_SAMPLE: write_sample(sfu_, sfu_media_, in); break;
       case SFU_KEYFRAME: {
         const uint8_t choice = in.byte();
-        static const char* const RIDS[] = {"0", "1", "h", "q"};
+        static const char* const RIDS[] = {"h", "q", "f", "0"};
         auto writer = sfu_.connection.sample_writer(browser_media_[choice & 1].mid);
         // The sfu side has no writer on a receive-only media; its requests go through its own
         // media's writer too, which names the same connection.
@@ -796,15 +803,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const long n = text ? std::atol(text) : 0;
     return n > 0 ? static_cast<size_t>(n) : size_t{500};
   }();
-  static std::unique_ptr<World> world;
-  static size_t inputs = 0;
-  if (!world || !world->alive() || inputs >= inputs_per_pair) {
+  // The input's first byte picks the pair: from 0x80, the one whose browser side sends simulcast.
+  const bool simulcast = size > 0 && data[0] >= 0x80;
+  static std::unique_ptr<World> worlds[2];
+  static size_t inputs[2] = {0, 0};
+  std::unique_ptr<World>& world = worlds[simulcast];
+  if (!world || !world->alive() || inputs[simulcast] >= inputs_per_pair) {
     world.reset();
-    sfu_sctp_packets().clear();
-    world = World::bring_up();
-    inputs = 0;
+    world = World::bring_up(simulcast);
+    inputs[simulcast] = 0;
   }
-  ++inputs;
+  ++inputs[simulcast];
   world->run(ByteView(data, size));
   return 0;
 }

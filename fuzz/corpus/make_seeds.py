@@ -214,6 +214,21 @@ def operation_seeds(vp8_run):
             record("sfu_keyframe", bytes([3])) + record("sfu_keyframe", bytes([7])) + time(100))
     write("connected_engine_fuzz", "ops-samples-keyframes", seed)
 
+    # A first byte from 0x80 picks the pair whose browser side sends simulcast (layers h, q, f):
+    # each layer on an SSRC of its own, told by its rid, then a retransmission told by its
+    # repaired rid.
+    seed = b""
+    for layer in range(3):
+        for p in [p for p in video if rtp_fields(p)[5] in fragmented_frames(video, 1)[0]]:
+            ssrc_choice = 1 | 2 << 1 | layer << 3
+            flags = 0x0E | rtp_fields(p)[1] | layer << 6
+            seed += record("built_rtp", body(bytes([ssrc_choice, 0, flags, 1, 0]) + rtp_fields(p)[5][:CUT]))
+        seed += time(10)
+    seed += record("built_rtp", body(bytes([1 | 2 << 1 | 4 << 3, 1, 0x16, 1, 0]) + b"\x00\x01" + key_frame[:40]))
+    seed += record("sfu_keyframe", bytes([1 | 4])) + time(100)
+    seed = bytes([0x80 + (OPS["built_rtp"] - 0x80 % len(OPS)) % len(OPS)]) + seed[1:]
+    write("connected_engine_fuzz", "ops-simulcast", seed)
+
 
 if __name__ == "__main__":
     main()
