@@ -2,11 +2,10 @@
 // connection's address) sends once the connection is up must leave it running, within its
 // buffers and without leaks. Two engine connections come up in-process on a fake clock, the
 // `browser` side offering audio, video and a data channel and the `sfu` side answering, then
-// the sfu side adds send-only audio and video of its own. The input then plays the browser:
-//
-// There are two such pairs: in the second the browser side sends its video in three simulcast
-// layers (rids h, q, f), so that streams are told by rid and repaired rid; a first input byte
-// from 0x80 picks it.
+// the sfu side adds send-only audio and video of its own. There are two such pairs: in the
+// second the browser side sends its video in three simulcast layers (rids h, q, f), so that
+// streams are told by rid and repaired rid; a first input byte from 0x80 picks it. The input
+// then plays the browser.
 //
 // Input: records, each an operation byte and (for most) a length and a body. A length byte
 // below 0xF0 is the length; from 0xF0 its low four bits and the next byte give up to 4095.
@@ -34,7 +33,7 @@
 // pair serves VORN_FUZZ_INPUTS_PER_PAIR inputs (default 500) before a fresh one comes up, and
 // a fresh one comes up at once when either side stops being alive. A crash may then depend on
 // the inputs before it: reproduce with VORN_FUZZ_INPUTS_PER_PAIR=1, which brings up a pair for
-// every input and makes every run of one input the same.
+// every input, so that the crashing input alone, run in a fresh process, meets the same pair.
 #include <dlfcn.h>
 #include <sys/time.h>
 #include <time.h>
