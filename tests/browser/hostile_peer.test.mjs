@@ -25,15 +25,12 @@ const RSS_BOUND_KB = 4096;
 
 const KINDS = ['random', 'rtp_forged', 'replay_peer', 'replay_other', 'stun_bad_mi', 'dtls_hello', 'dtls_appdata', 'oversized'];
 
-// The floods, each against a call of its own. DTLS application data of epoch 1 with random
-// contents under a peer's own address ends that peer's connection today: a few dozen such
-// records and the SFU logs "client r1/alice disconnected: Dtls("read: SSL_get_error 5")" at
-// WARN, sends peer_left, and the media stop. A record that fails its authentication must be
-// dropped, not taken for the end of the association. Until the engine does so, that kind
-// floods on its own and is marked todo, so that the other kinds still guard the call.
+// The floods, each against a call of its own. Forged DTLS application data under a peer's own
+// address floods on its own: records that fail their authentication must be dropped, not
+// taken for the end of the association.
 const FLOODS = [
   { name: 'random bytes, forged and replayed SRTP and SRTCP, bad STUN, strangers\' DTLS ClientHellos, oversized datagrams', kinds: KINDS.filter((k) => k !== 'dtls_appdata') },
-  { name: 'forged DTLS application data under the peers\' own addresses', kinds: ['dtls_appdata'], todo: 'the SFU ends a connection on a DTLS record that fails its authentication' },
+  { name: 'forged DTLS application data under the peers\' own addresses', kinds: ['dtls_appdata'] },
 ];
 
 // Runs tools/hostile_flood with `kinds`; resolves to its figures once it exits.
@@ -56,7 +53,7 @@ function flood(host, port, kinds) {
 const videoFrames = (stats, source) => fromSource(stats, source, 'video')[0]?.framesDecoded ?? 0;
 
 describe('a hostile process on the media port of a call through vorn-webrtc-sfu', { skip: browser.skip || (!inTestNamespace() && 'not inside the network namespace of tests/browser/run.sh') }, () => {
-  for (const { name, kinds, todo } of FLOODS) test(`${name}: the call goes on, nothing is logged above DEBUG, memory stays flat`, { todo }, async (t) => {
+  for (const { name, kinds } of FLOODS) test(`${name}: the call goes on, nothing is logged above DEBUG, memory stays flat`, async (t) => {
     const call = await Call.start({ browsers: { chromium: browser.chrome.browser } });
     let flooder;
     try {
