@@ -51,8 +51,10 @@ esac
 # The namespace needs unshare's privileges (root here, or unprivileged user namespaces). A PID
 # namespace of its own, killed with the test, takes Chromium and the program along when a time
 # limit kills the test runner. VORN_NETNS tells lib/netns.mjs that it may change this namespace.
+# Its own /proc keeps /proc/<pid> right for the processes inside (LeakSanitizer reads it in the
+# sanitizer build).
 if [ "$(id -u)" -eq 0 ]; then
-  exec unshare -n -p -f --kill-child sh -c 'ip link set lo up && export VORN_NETNS=1 && exec "$@"' sh "$@"
+  exec unshare -n -p -f --mount-proc --kill-child sh -c 'ip link set lo up && export VORN_NETNS=1 && exec "$@"' sh "$@"
 else
-  exec unshare -r -n -p -f --kill-child sh -c 'ip link set lo up && export VORN_NETNS=1 && exec "$@"' sh "$@"
+  exec unshare -r -n -p -f --mount-proc --kill-child sh -c 'ip link set lo up && export VORN_NETNS=1 && exec "$@"' sh "$@"
 fi
