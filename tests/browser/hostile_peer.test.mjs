@@ -110,7 +110,9 @@ describe('a hostile process on the media port of a call through vorn-webrtc-sfu'
         for (const kind of kinds) assert.ok(sent.sent[kind] > 0, `no ${kind} datagram was sent\n${figures}`);
         const loud = logged.filter((line) => /^\[\S+ (ERROR|WARN|INFO)\s/.test(line));
         assert.deepEqual(loud, [], `the SFU logged above DEBUG during the flood\n${figures}`);
-        assert.ok(rssAfter - rssBefore <= RSS_BOUND_KB, `resident memory grew by ${rssAfter - rssBefore} kB\n${figures}`);
+        // AddressSanitizer keeps freed memory in quarantine: resident memory says nothing there.
+        if (!process.env.ASAN_OPTIONS)
+          assert.ok(rssAfter - rssBefore <= RSS_BOUND_KB, `resident memory grew by ${rssAfter - rssBefore} kB\n${figures}`);
         assert.deepEqual(await call.rooms(), [['r1', [['alice', true], ['bob', true]]]]);
       });
       await call.media(t, 'both pages decode each other during and after the flood', async () => {
