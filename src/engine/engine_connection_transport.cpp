@@ -167,6 +167,7 @@ std::expected<void, EngineError> SampleWriter::write_sample(uint8_t payload_type
   // for a connection that ended goes nowhere, which is no fault of the writer.
   if (!state.alive) return {};
   if (!state.media) return std::unexpected(EngineError{EngineError::Kind::Media, "media " + mid_.str() + " does not send"});
+  if (state.stack) state.stack->handle_sample_time(network_time);
   return state.media->write_sample(mid_, payload_type, network_time, time, std::move(payload));
 }
 

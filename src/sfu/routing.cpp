@@ -71,6 +71,7 @@ void dispatch_to_room(const Item& item, std::vector<Client>& clients) {
   // Alive or not: a client disconnected earlier in this turn is served until it is reaped.
   for (Client& candidate : clients) {
     if (candidate.id == reference || candidate.room != room) continue;
+    candidate.stirred = true;
     if constexpr (std::is_same_v<Item, work::TrackAdded>) {
       add_subscription(candidate, item);
     } else if constexpr (std::is_same_v<Item, work::Forward>) {

@@ -19,6 +19,11 @@ namespace {
 
 enum class Flow { Continue, Stop };
 
+// For what may touch any client: a command, a client gone.
+void stir_all(SfuState& state) {
+  for (Client& client : state.clients) client.stirred = true;
+}
+
 void reap(SfuState& state) {
   auto dead = [](const Client& c) { return !c.connection.is_alive(); };
   if (std::none_of(state.clients.begin(), state.clients.end(), dead)) return;
@@ -40,6 +45,7 @@ void reap(SfuState& state) {
   }
   state.clients.swap(survivors);
   ++state.clients_generation;
+  stir_all(state);
 }
 
 Flow serve_commands(SfuState& state) {
@@ -56,6 +62,7 @@ Flow serve_commands(SfuState& state) {
         break;
     }
     HandlerOutcome outcome = handle_command(state, std::move(message->command), message->id);
+    stir_all(state);
     message->reply.send(std::move(outcome.response));
     message->reply.release();
     if (outcome.stop) {
@@ -65,18 +72,24 @@ Flow serve_commands(SfuState& state) {
   }
 }
 
+// Drives the stirred clients until each gives its wake-up time; the others' wake-up times
+// stand from their last drive.
 TimePoint drive_all(SfuState& state, std::deque<WorkItem>& queue) {
-  TimePoint deadline = Clock::now() + MAX_WAIT;
+  const TimePoint now = Clock::now();
+  TimePoint deadline = now + MAX_WAIT;
   for (Client& client : state.clients) {
-    while (client.connection.is_alive()) {
-      WorkItem item = drive_client(client, state.socket);
-      if (auto* wake = std::get_if<work::Wake>(&item)) {
-        deadline = std::min(deadline, wake->time);
-        break;
+    if (client.stirred) {
+      client.stirred = false;
+      while (client.connection.is_alive()) {
+        WorkItem item = drive_client(client, state.socket);
+        if (auto* wake = std::get_if<work::Wake>(&item)) {
+          client.wake_at = wake->time;
+          break;
+        }
+        queue.push_back(std::move(item));
       }
-      queue.push_back(std::move(item));
     }
-    if (!client.connection.is_alive()) deadline = std::min(deadline, Clock::now());
+    deadline = std::min(deadline, client.connection.is_alive() ? client.wake_at : now);
   }
   return deadline;
 }
@@ -112,17 +125,20 @@ void receive(SfuState& state, std::vector<uint8_t>& buffer, OwnerIndex& owners, 
     return;
   }
   if (!owner->connection.is_alive()) return;
+  owner->stirred = true;
   if (auto fed = owner->connection.feed_datagram(input); !fed) {
     VORN_WARN(log::SFU, "client {}/{} disconnected: {}", owner->room, owner->peer, fed.error().debug());
     owner->connection.disconnect();
   }
 }
 
+// Ticks the clients whose wake-up time has come: before it, a tick would find nothing due.
 void tick(SfuState& state) {
   if (state.clients.empty()) return;
   const TimePoint now = Clock::now();
   for (Client& client : state.clients) {
-    if (!client.connection.is_alive()) continue;
+    if (!client.connection.is_alive() || client.wake_at > now) continue;
+    client.stirred = true;
     if (auto fed = client.connection.feed_timeout(now); !fed) {
       VORN_WARN(log::SFU, "client {}/{} disconnected: {}", client.room, client.peer, fed.error().debug());
       client.connection.disconnect();

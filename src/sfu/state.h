@@ -56,6 +56,12 @@ struct Client {
   std::optional<Recorder> recorder;
   std::optional<TimePoint> connected_at;
   bool announced = false;
+  // The loop's bookkeeping. A connection that nothing has reached since it was last driven, and
+  // whose wake-up time has not come, has nothing to give: the loop drives a client only when
+  // `stirred` (input, a written sample, a command, a request) and ticks it only once `wake_at`
+  // has passed, so a turn costs what the connections with work cost, not one poll of each.
+  bool stirred = true;
+  TimePoint wake_at{};
 
   Client(uint64_t id, std::string room, std::string peer, engine::EngineConnection connection)
       : id(id), room(std::move(room)), peer(std::move(peer)), connection(std::move(connection)) {}

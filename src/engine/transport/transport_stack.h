@@ -6,6 +6,7 @@
 // Media goes beside SRTP: the connection's media session (engine/media/) takes every decrypted
 // RTP and RTCP packet, and the packets it sends are protected here as they are polled, so that
 // written samples are packetized only as fast as the caller drains the output.
+#include <algorithm>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -38,6 +39,10 @@ class TransportStack {
   const ice::IceAgent& ice() const { return ice_; }
   std::expected<void, EngineError> handle_receive(const Receive& input);
   std::expected<void, EngineError> handle_timeout(Instant now);
+  // The time a sample written to the media arrived: the program drives a connection only when
+  // it has work, so this may be later than anything fed, and the packets it yields are stamped
+  // (abs-send-time, report deadlines) no earlier.
+  void handle_sample_time(Instant now) { latest_time_seen_ = std::max(latest_time_seen_, now); }
 
   std::optional<SendDatagram> poll_transmit();
   std::optional<EngineEvent> poll_event();
