@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -164,11 +165,11 @@ double DelayHistogram::quantile_ms(double q) const {
   if (count_ == 0) return NAN;
   const uint64_t rank = static_cast<uint64_t>(std::ceil(q * static_cast<double>(count_)));
   uint64_t seen = 0;
-  for (size_t i = 0; i < BUCKETS; ++i) {
+  for (size_t i = 0; i + 1 < BUCKETS; ++i) {
     seen += buckets_[i];
     if (seen >= std::max<uint64_t>(rank, 1)) return static_cast<double>((i + 1) * STEP_NS) / 1e6;
   }
-  return static_cast<double>(BUCKETS * STEP_NS) / 1e6;
+  return std::numeric_limits<double>::infinity();
 }
 
 void DelayHistogram::clear() {
@@ -183,10 +184,20 @@ Spread Spread::of(std::vector<double> values) {
   return {values.front(), values[values.size() / 2], values.back()};
 }
 
+namespace {
+
+std::string figure_text(double value, int decimals) {
+  if (std::isinf(value)) return fmt::format(">{:.0f}", DelayHistogram::RANGE_MS);
+  return fmt::format("{:.{}f}", value, decimals);
+}
+
+}  // namespace
+
 std::string Spread::text(int decimals) const {
   if (!median) return "-";
-  if (*min == *max) return fmt::format("{:.{}f}", *median, decimals);
-  return fmt::format("{:.{}f} [{:.{}f}-{:.{}f}]", *median, decimals, *min, decimals, *max, decimals);
+  if (*min == *max) return figure_text(*median, decimals);
+  return fmt::format("{} [{}-{}]", figure_text(*median, decimals), figure_text(*min, decimals),
+                     figure_text(*max, decimals));
 }
 
 }  // namespace vorn::bench

@@ -49,10 +49,13 @@ class DelayHistogram {
  public:
   static constexpr int64_t STEP_NS = 10'000;
   static constexpr size_t BUCKETS = 100'001;
+  // The upper edge of the last bucket that measures; what lies beyond is only known to be more.
+  static constexpr double RANGE_MS = static_cast<double>((BUCKETS - 1) * STEP_NS) / 1e6;
   void add(int64_t delay_ns);
   void merge(const DelayHistogram& other);
   uint64_t count() const { return count_; }
-  // Milliseconds at quantile q (0..1): the upper edge of the bucket that holds it.
+  // Milliseconds at quantile q (0..1): the upper edge of the bucket that holds it; infinity
+  // when it lies beyond RANGE_MS, which Spread prints as ">1000".
   double quantile_ms(double q) const;
   void clear();
 
@@ -65,7 +68,8 @@ class DelayHistogram {
 struct Spread {
   std::optional<double> min, median, max;
   static Spread of(std::vector<double> values);
-  // "4.21 [4.10-4.35]", or "-" when empty.
+  // "4.21 [4.10-4.35]", or "-" when empty. Only a delay beyond the histogram is infinite: it
+  // prints as ">1000", a lower bound in milliseconds, so the range's edge never passes for a figure.
   std::string text(int decimals) const;
 };
 
