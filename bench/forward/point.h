@@ -44,7 +44,10 @@ struct RunResult {
   double delay_p99_ms = NAN;
   double loss_percent = NAN;
   double frames_complete = NAN;        // SFU: share of sent frames that arrived whole, percent
-  double rss_per_peer_kib = NAN;       // SFU: resident memory per connected peer
+  double rss_per_peer_kib = NAN;       // SFU: resident memory per connected peer, media flowing
+  double send_buffers_kib = NAN;       // SFU: of which its send buffers, slots filled as counted
+  double idle_rss_per_peer_kib = NAN;  // SFU: the same with every peer connected, before media
+  double idle_send_buffers_kib = NAN;  // SFU: of which its send buffers, no slot filled yet
   double add_peer_stall_ms = NAN;      // SFU: how long one add_peer kept the loop from serving
   double add_peer_lost = NAN;          // SFU: packets lost meanwhile
   double ping_ms = NAN;                // SFU: a ping's round trip on the control socket, under load

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/forward/table.h"
+#include "bench/load/send_buffers.h"
 #include "bench/load/sfu_load.h"
 
 using namespace vorn::bench;
@@ -47,13 +48,17 @@ int main(int argc, char** argv) {
 
   std::printf("SFU under load: %d run(s) of %.1f s per point; median [min-max]\n", runs,
               static_cast<double>(options.measure.count()) / 1000.0);
+  std::puts(describe(send_buffer_cost()).c_str());
   const Table table({{"forwarded pkt/s", &RunResult::forwarded_per_second, 0},
                      {"CPU ms/1000 pkt", &RunResult::cpu_ms_per_1000, 2},
                      {"delay p50 ms", &RunResult::delay_p50_ms, 2},
                      {"delay p99 ms", &RunResult::delay_p99_ms, 2},
                      {"loss %", &RunResult::loss_percent, 2},
                      {"frames whole %", &RunResult::frames_complete, 1},
+                     {"idle RSS KiB/peer", &RunResult::idle_rss_per_peer_kib, 0},
+                     {"idle send bufs KiB", &RunResult::idle_send_buffers_kib, 0},
                      {"RSS KiB/peer", &RunResult::rss_per_peer_kib, 0},
+                     {"send bufs KiB/peer", &RunResult::send_buffers_kib, 0},
                      {"add_peer stall ms", &RunResult::add_peer_stall_ms, 0},
                      {"lost in stall", &RunResult::add_peer_lost, 0},
                      {"ping ms", &RunResult::ping_ms, 2},

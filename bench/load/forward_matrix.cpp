@@ -17,6 +17,7 @@
 #include "bench/forward/baseline_load.h"
 #include "bench/forward/measure.h"
 #include "bench/forward/table.h"
+#include "bench/load/send_buffers.h"
 #include "bench/load/sfu_load.h"
 
 using namespace vorn::bench;
@@ -63,6 +64,28 @@ std::optional<double> median(const std::vector<RunResult>& runs, double RunResul
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
+// Resident memory per peer at one point, and the share of the send buffers in it: medians over
+// the runs, the part beyond the send buffers taken within each run.
+struct MemoryShare {
+  std::string point;
+  double per_peer = 0;
+  double send_buffers = 0;
+  double beyond = 0;
+};
+
+std::optional<MemoryShare> largest_beyond(const std::vector<PointRuns>& all, double RunResult::*per_peer,
+                                          double RunResult::*send_buffers) {
+  std::optional<MemoryShare> largest;
+  for (const PointRuns& p : all) {
+    std::vector<double> beyond;
+    for (const RunResult& r : p.sfu) beyond.push_back(r.*per_peer - r.*send_buffers);
+    const auto median_beyond = Spread::of(beyond).median;
+    if (!median_beyond || (largest && largest->beyond >= *median_beyond)) continue;
+    largest = MemoryShare{p.point.name(), *median(p.sfu, per_peer), *median(p.sfu, send_buffers), *median_beyond};
+  }
+  return largest;
+}
+
 // The targets that one table can tell, each on a line of its own.
 void print_targets(const std::vector<PointRuns>& all) {
   std::puts("");
@@ -88,11 +111,17 @@ void print_targets(const std::vector<PointRuns>& all) {
   else
     std::puts("CPU per forwarded packet at 300 subscribers against 10: not measured");
 
-  std::optional<double> idle_rss;
-  for (const PointRuns& p : all)
-    if (auto rss = median(p.sfu, &RunResult::rss_per_peer_kib)) idle_rss = std::max(idle_rss.value_or(*rss), *rss);
-  if (idle_rss)
-    std::printf("Resident memory per peer (largest median, send buffers included): %.0f KiB\n", *idle_rss);
+  // The target is on idle peers; with media flowing the send buffers fill, and the rest is shown beside.
+  if (auto idle = largest_beyond(all, &RunResult::idle_rss_per_peer_kib, &RunResult::idle_send_buffers_kib))
+    std::printf("Resident memory per connected idle peer under 1 MiB beyond the engine's send buffers: %s (largest at "
+                "%s: per idle peer %.0f KiB, of which send buffers %.0f KiB, beyond them %.0f KiB)\n",
+                verdict(idle->beyond < 1024), idle->point.c_str(), idle->per_peer, idle->send_buffers, idle->beyond);
+  else
+    std::puts("Resident memory per connected idle peer beyond the engine's send buffers: not measured");
+  if (auto running = largest_beyond(all, &RunResult::rss_per_peer_kib, &RunResult::send_buffers_kib))
+    std::printf("  with media flowing, no target: largest at %s: per peer %.0f KiB, of which send buffers %.0f KiB "
+                "(slots filled), beyond them %.0f KiB\n",
+                running->point.c_str(), running->per_peer, running->send_buffers, running->beyond);
 }
 
 void print_sweep(const RunOptions& options) {
@@ -181,6 +210,9 @@ int main(int argc, char** argv) {
                 static_cast<double>(options.measure.count()) / 1000.0);
     std::puts("CPU: getrusage (baseline), /proc/<pid>/stat (SFU).");
     std::puts("Delay: the SFU's Opus packets, from the stamp written at sending to arrival at a peer.");
+    std::puts("Memory: the SFU's resident memory per peer, grown since the first peer connected: idle (every peer");
+    std::puts("connected, every track offered, no media yet) and with media flowing, each with its send buffers' share.");
+    std::puts(describe(send_buffer_cost()).c_str());
     const Table table({{"SFU pkt/s", &RunResult::forwarded_per_second, 0},
                        {"SFU CPU ms/1000", &RunResult::cpu_ms_per_1000, 2},
                        {"baseline CPU ms/1000", &RunResult::baseline_cpu_ms_per_1000, 2},
@@ -188,7 +220,10 @@ int main(int argc, char** argv) {
                        {"p50 ms", &RunResult::delay_p50_ms, 2},
                        {"p99 ms", &RunResult::delay_p99_ms, 2},
                        {"loss %", &RunResult::loss_percent, 2},
+                       {"idle RSS KiB/peer", &RunResult::idle_rss_per_peer_kib, 0},
+                       {"idle send bufs KiB", &RunResult::idle_send_buffers_kib, 0},
                        {"RSS KiB/peer", &RunResult::rss_per_peer_kib, 0},
+                       {"send bufs KiB/peer", &RunResult::send_buffers_kib, 0},
                        {"add_peer stall ms", &RunResult::add_peer_stall_ms, 0},
                        {"lost in stall", &RunResult::add_peer_lost, 0}});
     table.print_heading();

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,8 +13,10 @@
 
 #include "common/json/reader.h"
 #include "common/json/writer.h"
+#include "engine/core/bytes.h"
 #include "engine/core/datagram.h"
 #include "engine/sdp/payload_match.h"
+#include "engine/sdp/session_description.h"
 
 namespace vorn::bench {
 
@@ -44,6 +47,24 @@ bool is_media_rtp(const engine::DatagramContents& contents) {
   const auto& opus = default_entry(engine::Codec::Opus);
   const auto& vp8 = default_entry(engine::Codec::Vp8);
   return (opus && payload_type == opus->payload_type) || (vp8 && payload_type == vp8->payload_type);
+}
+
+bool is_vp8_rtp(const engine::DatagramContents& contents) {
+  const auto& vp8 = default_entry(engine::Codec::Vp8);
+  return vp8 && (contents.bytes[1] & 0x7f) == vp8->payload_type;
+}
+
+// The engine keeps a send buffer for a video media it sends with an RTX SSRC (an FID group).
+uint32_t buffered_video_sends(const engine::sdp::SessionDescription& offer) {
+  uint32_t streams = 0;
+  for (const engine::sdp::MediaDescription& m : offer.media) {
+    const bool sends = m.direction == engine::Direction::SendOnly || m.direction == engine::Direction::SendRecv;
+    if (m.type != engine::sdp::MediaType::Video || m.is_rejected() || !sends) continue;
+    if (std::any_of(m.ssrc_groups.begin(), m.ssrc_groups.end(),
+                    [](const engine::sdp::SsrcGroup& g) { return g.semantics == "FID"; }))
+      ++streams;
+  }
+  return streams;
 }
 
 std::string signalling_message(std::string_view type, std::string_view sdp) {
@@ -118,6 +139,21 @@ void LoadPeer::attach(DelayHistogram* delays, const std::atomic<bool>* measuring
   measuring_ = measuring;
 }
 
+void LoadPeer::count_video_rtp(uint32_t ssrc) {
+  for (auto& [known, count] : video_rtp_by_ssrc_)
+    if (known == ssrc) {
+      ++count;
+      return;
+    }
+  video_rtp_by_ssrc_.emplace_back(ssrc, 1);
+}
+
+uint64_t LoadPeer::video_packets_kept(size_t per_stream) const {
+  uint64_t kept = 0;
+  for (const auto& [ssrc, count] : video_rtp_by_ssrc_) kept += std::min<uint64_t>(count, per_stream);
+  return kept;
+}
+
 std::string LoadPeer::error() const { return counters_.failed.load() ? error_ : std::string(); }
 
 void LoadPeer::fail(std::string text) {
@@ -144,6 +180,7 @@ void LoadPeer::receive() {
     if (is_media_rtp(*contents)) {
       counters_.rtp_received.fetch_add(1, std::memory_order_relaxed);
       counters_.last_rtp_ns.store(steady_ns(now), std::memory_order_relaxed);
+      if (is_vp8_rtp(*contents)) count_video_rtp(engine::load_be32(contents->bytes, 8));
     }
     engine::Receive input{now, engine::Transport::Udp, *source, local_, *contents};
     if (!connection_.accepts_datagram(input)) continue;
@@ -290,6 +327,7 @@ void LoadPeer::on_channel_message(uint16_t channel, std::string_view text) {
     return;
   }
   counters_.offers_answered.fetch_add(1, std::memory_order_relaxed);
+  counters_.sfu_video_streams.store(buffered_video_sends(*offer), std::memory_order_relaxed);
 }
 
 }  // namespace vorn::bench

@@ -21,6 +21,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bench/forward/measure.h"
 #include "bench/forward/media_model.h"
@@ -44,6 +46,9 @@ struct PeerCounters {
   std::atomic<bool> failed{false};
   // Arrival of the latest RTP datagram, steady nanoseconds.
   std::atomic<uint64_t> last_rtp_ns{0};
+  // Video sections the SFU sends on with an RTX SSRC, in its latest offer that was answered:
+  // the send streams of this peer that keep a send buffer on the SFU's side.
+  std::atomic<uint32_t> sfu_video_streams{0};
 };
 
 class LoadPeer {
@@ -75,6 +80,10 @@ class LoadPeer {
   Clock::time_point next_wake() const;
 
   const PeerCounters& counters() const { return counters_; }
+  // VP8 RTP that arrived, each of its SFU streams (by SSRC) counted up to `per_stream`: the
+  // packets of this peer's streams that the SFU's send buffers of that many slots still hold.
+  // Driver thread only.
+  uint64_t video_packets_kept(size_t per_stream) const;
   std::string error() const;
 
  private:
@@ -82,6 +91,7 @@ class LoadPeer {
   void on_event(engine::EngineEvent& event);
   void on_channel_message(uint16_t channel, std::string_view text);
   void publish_due(Clock::time_point now);
+  void count_video_rtp(uint32_t ssrc);
   void fail(std::string text);
 
   uint16_t index_;
@@ -103,6 +113,7 @@ class LoadPeer {
   DelayHistogram* delays_ = nullptr;
   const std::atomic<bool>* measuring_ = nullptr;
   PeerCounters counters_;
+  std::vector<std::pair<uint32_t, uint64_t>> video_rtp_by_ssrc_;  // a handful of streams, searched in order
   std::string error_;  // the first failure; written by the driver thread before `failed`
 };
 

@@ -20,6 +20,7 @@
 #include "bench/forward/measure.h"
 #include "bench/load/control_client.h"
 #include "bench/load/load_peer.h"
+#include "bench/load/send_buffers.h"
 #include "engine/core/random.h"
 #include "engine/dtls/certificate.h"
 
@@ -31,6 +32,10 @@ constexpr auto ADD_PEER_LIMIT = std::chrono::seconds(10);
 constexpr auto JOIN_LIMIT = std::chrono::seconds(10);
 constexpr auto CONNECT_LIMIT = std::chrono::seconds(30);
 constexpr auto PING_LIMIT = std::chrono::seconds(5);
+// How long connected peers wait for the SFU's offers of every track before the idle reading,
+// and how long after the last answer the SFU gets to build the send streams it offered.
+constexpr auto OFFERS_LIMIT = std::chrono::seconds(5);
+constexpr auto OFFERS_SETTLE = std::chrono::milliseconds(200);
 // How long after the extra add_peer the losses it caused are still counted.
 constexpr auto STALL_AFTERMATH = std::chrono::milliseconds(500);
 constexpr std::string_view ROOM = "bench";
@@ -155,6 +160,7 @@ struct Totals {
   uint64_t frames_sent = 0;
   uint64_t writes_refused = 0;
   uint64_t offers_answered = 0;
+  uint64_t sfu_video_streams = 0;
   size_t established = 0;
   size_t failed = 0;
 
@@ -168,6 +174,7 @@ struct Totals {
       t.frames_sent += c.frames_sent.load();
       t.writes_refused += c.writes_refused.load();
       t.offers_answered += c.offers_answered.load();
+      t.sfu_video_streams += c.sfu_video_streams.load();
       t.established += c.established.load() ? 1 : 0;
       t.failed += c.failed.load() ? 1 : 0;
     }
@@ -179,10 +186,15 @@ double milliseconds_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Growth of resident memory since the first peer connected, per peer that joined after it.
+double kib_per_peer(double bytes, size_t peers) { return bytes / 1024.0 / static_cast<double>(peers - 1); }
+
 }  // namespace
 
 RunResult run_sfu(const Point& point, const RunOptions& options) {
   RunResult result;
+  // Before any thread of this run allocates.
+  const SendBufferCost& send_buffers = send_buffer_cost();
   static std::atomic<unsigned> run_number{0};
   const std::string socket_path = fmt::format("/tmp/vorn-bench-{}-{}.sock", ::getpid(), run_number++);
   ChildProcess sfu;
@@ -248,11 +260,25 @@ RunResult run_sfu(const Point& point, const RunOptions& options) {
   const auto connect_start = Clock::now();
   while (Totals::of(peers).established < peers.size() && Clock::now() - connect_start < CONNECT_LIMIT)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  for (const auto& peer : peers) peer->allow_publishing();
   const Totals connected = Totals::of(peers);
   result.peers_connected = static_cast<double>(connected.established);
   if (connected.established < peers.size())
     result.note = fmt::format("{} of {} peers connected", connected.established, peers.size());
+
+  // Idle peers: every one joined and connected, every track offered to its subscribers and the
+  // offers answered, no media yet. The SFU builds a send stream, its send buffer's slots
+  // included, once it has the answer to the offer that adds it.
+  const uint64_t streams_owed = point.publishers() * point.fanout();
+  const auto offers_start = Clock::now();
+  while (Totals::of(peers).sfu_video_streams < streams_owed && Clock::now() - offers_start < OFFERS_LIMIT)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(OFFERS_SETTLE);
+  const uint64_t idle_streams = Totals::of(peers).sfu_video_streams;
+  if (auto rss = process_rss(sfu.pid()); rss && rss_first > 0 && peers.size() > 1) {
+    result.idle_rss_per_peer_kib = kib_per_peer(static_cast<double>(*rss) - static_cast<double>(rss_first), peers.size());
+    result.idle_send_buffers_kib = kib_per_peer(send_buffers.bytes(idle_streams, 0), peers.size());
+  }
+  for (const auto& peer : peers) peer->allow_publishing();
 
   std::this_thread::sleep_for(options.warmup);
   const auto cpu_before = process_cpu_time(sfu.pid());
@@ -268,9 +294,17 @@ RunResult run_sfu(const Point& point, const RunOptions& options) {
   const auto cpu_after = process_cpu_time(sfu.pid());
   const Totals after = Totals::of(peers);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (auto rss = process_rss(sfu.pid()); rss && rss_first > 0 && peers.size() > 1)
-    result.rss_per_peer_kib = (static_cast<double>(*rss) - static_cast<double>(rss_first)) / 1024.0 /
-                              static_cast<double>(peers.size() - 1);
+  if (auto rss = process_rss(sfu.pid()); rss && rss_first > 0 && peers.size() > 1) {
+    result.rss_per_peer_kib = kib_per_peer(static_cast<double>(*rss) - static_cast<double>(rss_first), peers.size());
+    // A slot is filled by a packet the SFU sent; those that arrived are counted (a few lost on
+    // the way are not, so this errs low).
+    uint64_t kept = 0;
+    driver.call([&] {
+      for (const auto& peer : peers) kept += peer->video_packets_kept(send_buffers.video_slots);
+    });
+    result.send_buffers_kib =
+        kib_per_peer(send_buffers.bytes(Totals::of(peers).sfu_video_streams, kept), peers.size());
+  }
 
   // One more peer, in a room of its own, while the room runs: the loop generates its key.
   // Forwarding stalls for as long as no RTP reaches any peer.
