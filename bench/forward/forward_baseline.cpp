@@ -4,9 +4,8 @@
 //   forward_baseline [--points room:2,fanout:10,...] [--runs 3] [--seconds 10] [--warmup 2]
 //                    [--profile gcm|cm] [--lean] [--build-dir build]
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "bench/forward/baseline_load.h"
@@ -15,40 +14,11 @@
 using namespace vorn::bench;
 
 int main(int argc, char** argv) {
-  std::vector<Point> points = default_matrix();
-  RunOptions options;
-  options.binary_dir = "build";
-  int runs = 3;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (arg == "--points" && has_value) {
-      auto parsed = parse_points(argv[++i]);
-      if (!parsed) {
-        std::fprintf(stderr, "bad --points: %s\n", argv[i]);
-        return 2;
-      }
-      points = std::move(*parsed);
-    } else if (arg == "--runs" && has_value) {
-      runs = std::max(1, std::atoi(argv[++i]));
-    } else if (arg == "--seconds" && has_value) {
-      options.measure = std::chrono::milliseconds(static_cast<long>(std::atof(argv[++i]) * 1000));
-    } else if (arg == "--warmup" && has_value) {
-      options.warmup = std::chrono::milliseconds(static_cast<long>(std::atof(argv[++i]) * 1000));
-    } else if (arg == "--profile" && has_value) {
-      options.profile = std::string_view(argv[++i]) == "cm" ? vorn::engine::srtp::SrtpProfile::Aes128CmHmacSha1_80
-                                                            : vorn::engine::srtp::SrtpProfile::AeadAes128Gcm;
-    } else if (arg == "--lean") {
-      options.lean = true;
-    } else if (arg == "--build-dir" && has_value) {
-      options.binary_dir = argv[++i];
-    } else {
-      std::fprintf(stderr,
-                   "usage: forward_baseline [--points room:N,fanout:N,...] [--runs N] [--seconds S] [--warmup S]\n"
-                   "                        [--profile gcm|cm] [--lean] [--build-dir DIR]\n");
-      return 2;
-    }
-  }
+  const std::optional<CommandLine> line = parse_command_line(argc, argv, "forward_baseline", {Flag::Profile, Flag::Lean});
+  if (!line) return 2;
+  const std::vector<Point>& points = line->points;
+  const RunOptions& options = line->options;
+  const int runs = line->runs;
 
   std::printf("baseline forwarder: %s, %s, %d run(s) of %.1f s per point; median [min-max]\n",
               std::string(to_string(options.profile)).c_str(),

@@ -3,8 +3,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/srtp/srtp_profile.h"
 
@@ -58,5 +61,27 @@ struct RunResult {
   double cpu_ratio = NAN;              // SFU over baseline, CPU per forwarded packet
   uint64_t arrived = 0;                // packets (baseline) or samples (SFU) that arrived
 };
+
+// The points of the issue: rooms of 2, 5, 10 and 25; one publisher to 1, 10, 100 and 300.
+std::vector<Point> default_matrix();
+// "room:2,room:5,fanout:100"; none when a point is not of that form.
+std::optional<std::vector<Point>> parse_points(std::string_view text);
+
+// The command line of the forwarding benchmarks: the options they all take (--points, --runs,
+// --seconds, --warmup, --build-dir) and the flags that only some of them take.
+enum class Flag { Profile, Lean, Saturation, NoMatrix };
+
+struct CommandLine {
+  std::vector<Point> points = default_matrix();
+  RunOptions options;  // --profile and --lean land here
+  int runs = 3;
+  bool matrix = true;       // cleared by --no-matrix
+  bool saturation = false;  // --saturation
+};
+
+// Reads argv for `program`, which takes `flags` beyond the common options. On anything it does
+// not take, prints why (or the usage) to standard error and returns none: the program exits 2.
+std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string_view program,
+                                              std::initializer_list<Flag> flags);
 
 }  // namespace vorn::bench

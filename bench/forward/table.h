@@ -1,19 +1,12 @@
 #pragma once
-// The matrix of points, read from the command line, and the table the benchmarks print: one
-// row per point, each figure as the median with the minimum and maximum of the runs.
-#include <optional>
+// The table the benchmarks print: one row per point, each figure as the median with the
+// minimum and maximum of the runs.
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "bench/forward/point.h"
 
 namespace vorn::bench {
-
-// The points of the issue: rooms of 2, 5, 10 and 25; one publisher to 1, 10, 100 and 300.
-std::vector<Point> default_matrix();
-// "room:2,room:5,fanout:100"; none when a point is not of that form.
-std::optional<std::vector<Point>> parse_points(std::string_view text);
 
 // One figure of a table: its heading, and how to take it from a run.
 struct Column {

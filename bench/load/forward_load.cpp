@@ -5,8 +5,7 @@
 //
 // Exits 1 when a run saw no media arrive (or a peer failed), so that a smoke test can rest on it.
 #include <cstdio>
-#include <cstdlib>
-#include <string_view>
+#include <optional>
 #include <vector>
 
 #include "bench/forward/table.h"
@@ -16,35 +15,11 @@
 using namespace vorn::bench;
 
 int main(int argc, char** argv) {
-  std::vector<Point> points = default_matrix();
-  RunOptions options;
-  options.binary_dir = "build";
-  int runs = 3;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (arg == "--points" && has_value) {
-      auto parsed = parse_points(argv[++i]);
-      if (!parsed) {
-        std::fprintf(stderr, "bad --points: %s\n", argv[i]);
-        return 2;
-      }
-      points = std::move(*parsed);
-    } else if (arg == "--runs" && has_value) {
-      runs = std::max(1, std::atoi(argv[++i]));
-    } else if (arg == "--seconds" && has_value) {
-      options.measure = std::chrono::milliseconds(static_cast<long>(std::atof(argv[++i]) * 1000));
-    } else if (arg == "--warmup" && has_value) {
-      options.warmup = std::chrono::milliseconds(static_cast<long>(std::atof(argv[++i]) * 1000));
-    } else if (arg == "--build-dir" && has_value) {
-      options.binary_dir = argv[++i];
-    } else {
-      std::fprintf(stderr,
-                   "usage: forward_load [--points room:N,fanout:N,...] [--runs N] [--seconds S] [--warmup S]\n"
-                   "                    [--build-dir DIR]\n");
-      return 2;
-    }
-  }
+  const std::optional<CommandLine> line = parse_command_line(argc, argv, "forward_load", {});
+  if (!line) return 2;
+  const std::vector<Point>& points = line->points;
+  const RunOptions& options = line->options;
+  const int runs = line->runs;
 
   std::printf("SFU under load: %d run(s) of %.1f s per point; median [min-max]\n", runs,
               static_cast<double>(options.measure.count()) / 1000.0);

@@ -6,12 +6,11 @@
 //
 //   forward_matrix [--points room:2,fanout:10,...] [--runs 3] [--seconds 10] [--warmup 2]
 //                  [--saturation] [--no-matrix] [--build-dir build]
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "bench/forward/baseline_load.h"
@@ -168,40 +167,13 @@ void print_sweep(const RunOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<Point> points = default_matrix();
-  RunOptions options;
-  options.binary_dir = "build";
-  int runs = 3;
-  bool matrix = true, saturation = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (arg == "--points" && has_value) {
-      auto parsed = parse_points(argv[++i]);
-      if (!parsed) {
-        std::fprintf(stderr, "bad --points: %s\n", argv[i]);
-        return 2;
-      }
-      points = std::move(*parsed);
-    } else if (arg == "--runs" && has_value) {
-      runs = std::max(1, std::atoi(argv[++i]));
-    } else if (arg == "--seconds" && has_value) {
-      options.measure = std::chrono::milliseconds(static_cast<long>(std::atof(argv[++i]) * 1000));
-    } else if (arg == "--warmup" && has_value) {
-      options.warmup = std::chrono::milliseconds(static_cast<long>(std::atof(argv[++i]) * 1000));
-    } else if (arg == "--saturation") {
-      saturation = true;
-    } else if (arg == "--no-matrix") {
-      matrix = false;
-    } else if (arg == "--build-dir" && has_value) {
-      options.binary_dir = argv[++i];
-    } else {
-      std::fprintf(stderr,
-                   "usage: forward_matrix [--points room:N,fanout:N,...] [--runs N] [--seconds S] [--warmup S]\n"
-                   "                      [--saturation] [--no-matrix] [--build-dir DIR]\n");
-      return 2;
-    }
-  }
+  const std::optional<CommandLine> line =
+      parse_command_line(argc, argv, "forward_matrix", {Flag::Saturation, Flag::NoMatrix});
+  if (!line) return 2;
+  const std::vector<Point>& points = line->points;
+  const RunOptions& options = line->options;
+  const int runs = line->runs;
+  const bool matrix = line->matrix, saturation = line->saturation;
 
   bool all_ok = true;
   if (matrix) {
