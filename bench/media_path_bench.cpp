@@ -21,29 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "engine/core/random.h"
 #include "engine/media/media_session.h"
 #include "engine/srtp/srtp_context.h"
 
-// ---- allocation counting ---------------------------------------------------------------------
+using vorn::bench::counting_allocations;
+using vorn::bench::operator_new_calls;
 
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<uint64_t> g_new_calls{0};
-
-void* counted_new(std::size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_new_calls.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_new(n); }
-void* operator new[](std::size_t n) { return counted_new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -203,13 +188,13 @@ int main(int argc, char** argv) {
     Receiver receiver;
     const size_t warm = wire.size() / 10;
     for (size_t i = 0; i < warm; ++i) receiver.receive(frame_time(frame_of[i]), wire[i]);
-    g_new_calls = 0;
-    g_counting = true;
+    operator_new_calls = 0;
+    counting_allocations = true;
     const auto t0 = Clock::now();
     for (size_t i = warm; i < wire.size(); ++i) receiver.receive(frame_time(frame_of[i]), wire[i]);
     const auto t1 = Clock::now();
-    g_counting = false;
-    receive_allocations = g_new_calls;
+    counting_allocations = false;
+    receive_allocations = operator_new_calls;
     samples = receiver.samples;
     best_receive = std::min(best_receive, ns_per(t1 - t0, wire.size() - warm));
 
@@ -224,13 +209,13 @@ int main(int argc, char** argv) {
     const uint32_t warm_frames = frames / 10;
     for (uint32_t i = 0; i < warm_frames; ++i) sender.send_frame(i, frame_time(i), std::move(payloads[i]), count);
     sent = 0;
-    g_new_calls = 0;
-    g_counting = true;
+    operator_new_calls = 0;
+    counting_allocations = true;
     const auto t2 = Clock::now();
     for (uint32_t i = warm_frames; i < frames; ++i) sender.send_frame(i, frame_time(i), std::move(payloads[i]), count);
     const auto t3 = Clock::now();
-    g_counting = false;
-    send_allocations = g_new_calls;
+    counting_allocations = false;
+    send_allocations = operator_new_calls;
     best_send = std::min(best_send, ns_per(t3 - t2, sent));
 
     // Bare: decrypt + encrypt of the same plaintext packets.

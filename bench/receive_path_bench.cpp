@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "engine/connection_state.h"
 #include "engine/dtls/certificate.h"
 #include "engine/engine_connection.h"
@@ -41,54 +42,24 @@
 #include "engine/core/datagram.h"
 #include "engine/transport/transport_stack.h"
 
-// ---- allocation counting ---------------------------------------------------------------------
+using vorn::bench::counting_allocations;
+using vorn::bench::operator_new_calls;
+
+// ---- OpenSSL's allocations, counted beside operator new's --------------------------------------
 
 namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<uint64_t> g_new_calls{0};
 std::atomic<uint64_t> g_crypto_calls{0};
 
-void* counted_new(std::size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_new_calls.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* counted_new_aligned(std::size_t size, std::align_val_t align) {
-  if (g_counting.load(std::memory_order_relaxed)) g_new_calls.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t a = static_cast<std::size_t>(align);
-  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
-
 void* crypto_malloc(size_t n, const char*, int) {
-  if (g_counting.load(std::memory_order_relaxed)) g_crypto_calls.fetch_add(1, std::memory_order_relaxed);
+  if (counting_allocations.load(std::memory_order_relaxed)) g_crypto_calls.fetch_add(1, std::memory_order_relaxed);
   return std::malloc(n);
 }
 void* crypto_realloc(void* p, size_t n, const char*, int) {
-  if (g_counting.load(std::memory_order_relaxed)) g_crypto_calls.fetch_add(1, std::memory_order_relaxed);
+  if (counting_allocations.load(std::memory_order_relaxed)) g_crypto_calls.fetch_add(1, std::memory_order_relaxed);
   return std::realloc(p, n);
 }
 void crypto_free(void* p, const char*, int) { std::free(p); }
 }  // namespace
-
-void* operator new(std::size_t n) { return counted_new(n); }
-void* operator new[](std::size_t n) { return counted_new(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return counted_new_aligned(n, a); }
-void* operator new[](std::size_t n, std::align_val_t a) { return counted_new_aligned(n, a); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try { return counted_new(n); } catch (...) { return nullptr; }
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  try { return counted_new(n); } catch (...) { return nullptr; }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 // ---- the DTLS-exported keying material ---------------------------------------------------------
 
@@ -371,15 +342,15 @@ std::pair<uint64_t, uint64_t> count_allocations(Stream& stream, bool advance, co
     stream.refill(advance);
     (void)batch();
   }
-  g_new_calls = 0;
+  operator_new_calls = 0;
   g_crypto_calls = 0;
   for (size_t done = 0; done < packets; done += RING) {
     stream.refill(advance);
-    g_counting = true;
+    counting_allocations = true;
     (void)batch();
-    g_counting = false;
+    counting_allocations = false;
   }
-  return {g_new_calls.load(), g_crypto_calls.load()};
+  return {operator_new_calls.load(), g_crypto_calls.load()};
 }
 
 // A bare AES-128-GCM decryption as RFC 7714 lays the packet out, on one preallocated context.
@@ -447,7 +418,7 @@ int main() {
 
   std::vector<Pair> pairs;
   pairs.reserve(CONNECTIONS);
-  g_counting = true;  // the setup allocates plenty: proof that both counters see allocations
+  counting_allocations = true;  // the setup allocates plenty: proof that both counters see allocations
   for (size_t i = 0; i < CONNECTIONS; ++i) {
     EngineConfig browser_config = engine_defaults();
     browser_config.random = std::make_shared<SeededRandom>(10 + i);
@@ -462,10 +433,10 @@ int main() {
       return 1;
     }
   }
-  g_counting = false;
+  counting_allocations = false;
   std::printf("setup: %zu pairs connected in %.0f ms (real time); %llu operator new, %llu OpenSSL allocations\n\n",
               CONNECTIONS, std::chrono::duration<double, std::milli>(Clock::now() - setup_start).count(),
-              static_cast<unsigned long long>(g_new_calls.load()), static_cast<unsigned long long>(g_crypto_calls.load()));
+              static_cast<unsigned long long>(operator_new_calls.load()), static_cast<unsigned long long>(g_crypto_calls.load()));
 
   struct Allocs {
     std::string name;

@@ -14,25 +14,12 @@
 #include <random>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "engine/media/receive_stream.h"
 
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<uint64_t> g_new_calls{0};
+using vorn::bench::counting_allocations;
+using vorn::bench::operator_new_calls;
 
-void* counted_new(std::size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_new_calls.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_new(n); }
-void* operator new[](std::size_t n) { return counted_new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -80,8 +67,8 @@ Result run(double loss, uint64_t packets, bool count) {
   std::chrono::steady_clock::time_point began;
   for (uint64_t i = 0; i < warm_up + packets; ++i) {
     if (i == warm_up) {
-      g_new_calls = 0;
-      g_counting = count;
+      operator_new_calls = 0;
+      counting_allocations = count;
       frames = 0;
       nacks = 0;
       nack_batches = 0;
@@ -113,9 +100,9 @@ Result run(double loss, uint64_t packets, bool count) {
     }
   }
   const auto elapsed = std::chrono::steady_clock::now() - began;
-  g_counting = false;
+  counting_allocations = false;
   return {std::chrono::duration<double, std::nano>(elapsed).count() / static_cast<double>(packets), packets,
-          frames, g_new_calls.load(), nacks, nack_batches};
+          frames, operator_new_calls.load(), nacks, nack_batches};
 }
 
 }  // namespace
