@@ -95,8 +95,8 @@ const SendBufferCost& send_buffer_cost() {
 
 std::string describe(const SendBufferCost& cost) {
   return fmt::format(
-      "Send buffers (the engine's SendStream, measured here): a video send stream keeps {} packets, {:.0f} KiB of "
-      "slots from the start and {:.0f} bytes more per slot filled ({:.0f} KiB full); an audio send stream has no RTX "
+      "Send buffers (the engine's SendStream, measured here): a video send stream keeps {} packets, {:.0f} KiB of\n"
+      "slots from the start and {:.0f} bytes more per slot filled ({:.0f} KiB full); an audio send stream has no RTX\n"
       "SSRC and keeps none ({:.0f} bytes).",
       cost.video_slots, cost.empty_stream_bytes / 1024.0, cost.filled_slot_bytes,
       cost.bytes(1, cost.video_slots) / 1024.0, cost.audio_stream_bytes);

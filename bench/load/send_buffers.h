@@ -27,7 +27,7 @@ struct SendBufferCost {
 // the heap bytes in use (mallinfo2) as it is built and filled. Call it while no other thread of
 // the process allocates (before a run starts its threads).
 const SendBufferCost& send_buffer_cost();
-// One sentence for the head of a table: what a send stream's buffer holds.
+// Lines for the head of a table: what a send stream's buffer holds.
 std::string describe(const SendBufferCost& cost);
 
 }  // namespace vorn::bench
