@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   std::printf("SFU under load: %d run(s) of %.1f s per point; median [min-max]\n", runs,
               static_cast<double>(options.measure.count()) / 1000.0);
   std::puts(describe(send_buffer_cost()).c_str());
+  std::puts(STALL_LEGEND);
   const Table table({{"forwarded pkt/s", &RunResult::forwarded_per_second, 0},
                      {"CPU ms/1000 pkt", &RunResult::cpu_ms_per_1000, 2},
                      {"delay p50 ms", &RunResult::delay_p50_ms, 2},
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
                      {"RSS KiB/peer", &RunResult::rss_per_peer_kib, 0},
                      {"send bufs KiB/peer", &RunResult::send_buffers_kib, 0},
                      {"add_peer stall ms", &RunResult::add_peer_stall_ms, 0},
-                     {"lost in stall", &RunResult::add_peer_lost, 0},
+                     {"pkts lost in stall", &RunResult::add_peer_lost, 0},
                      {"ping ms", &RunResult::ping_ms, 2},
                      {"connected", &RunResult::peers_connected, 0},
                      {"offers answered", &RunResult::offers_answered, 0}});

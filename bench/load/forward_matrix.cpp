@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/forward/baseline_load.h"
@@ -62,6 +63,15 @@ std::optional<double> median(const std::vector<RunResult>& runs, double RunResul
 }
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+// The largest median of `figure` over the points, with the point's name.
+std::optional<std::pair<std::string, double>> largest_median(const std::vector<PointRuns>& all,
+                                                             double RunResult::*figure) {
+  std::optional<std::pair<std::string, double>> largest;
+  for (const PointRuns& p : all)
+    if (auto m = median(p.sfu, figure); m && (!largest || *m > largest->second)) largest.emplace(p.point.name(), *m);
+  return largest;
+}
 
 // Resident memory per peer at one point, and the share of the send buffers in it: medians over
 // the runs, the part beyond the send buffers taken within each run.
@@ -121,6 +131,21 @@ void print_targets(const std::vector<PointRuns>& all) {
     std::printf("  with media flowing, no target: largest at %s: per peer %.0f KiB, of which send buffers %.0f KiB "
                 "(slots filled), beyond them %.0f KiB\n",
                 running->point.c_str(), running->per_peer, running->send_buffers, running->beyond);
+
+  // The issue asks for the stall to be shown, not bounded: every add_peer generates its key on
+  // the loop's thread, by design.
+  const auto stall = largest_median(all, &RunResult::add_peer_stall_ms);
+  const auto lost = largest_median(all, &RunResult::add_peer_lost);
+  if (stall && lost && lost->second > 0)
+    std::printf("add_peer stall, no target (a fresh RSA-2048 key per add_peer, generated on the SFU loop's thread): "
+                "up to %.0f ms (%s), up to %.0f packets lost in it (%s)\n",
+                stall->second, stall->first.c_str(), lost->second, lost->first.c_str());
+  else if (stall && lost)
+    std::printf("add_peer stall, no target (a fresh RSA-2048 key per add_peer, generated on the SFU loop's thread): "
+                "up to %.0f ms (%s), no packet lost in it\n",
+                stall->second, stall->first.c_str());
+  else
+    std::puts("add_peer stall, no target: not measured");
 }
 
 void print_sweep(const RunOptions& options) {
@@ -185,6 +210,7 @@ int main(int argc, char** argv) {
     std::puts("Memory: the SFU's resident memory per peer, grown since the first peer connected: idle (every peer");
     std::puts("connected, every track offered, no media yet) and with media flowing, each with its send buffers' share.");
     std::puts(describe(send_buffer_cost()).c_str());
+    std::puts(STALL_LEGEND);
     const Table table({{"SFU pkt/s", &RunResult::forwarded_per_second, 0},
                        {"SFU CPU ms/1000", &RunResult::cpu_ms_per_1000, 2},
                        {"baseline CPU ms/1000", &RunResult::baseline_cpu_ms_per_1000, 2},
@@ -197,7 +223,7 @@ int main(int argc, char** argv) {
                        {"RSS KiB/peer", &RunResult::rss_per_peer_kib, 0},
                        {"send bufs KiB/peer", &RunResult::send_buffers_kib, 0},
                        {"add_peer stall ms", &RunResult::add_peer_stall_ms, 0},
-                       {"lost in stall", &RunResult::add_peer_lost, 0}});
+                       {"pkts lost in stall", &RunResult::add_peer_lost, 0}});
     table.print_heading();
     std::vector<PointRuns> all;
     for (const Point& point : points) {

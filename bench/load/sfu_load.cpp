@@ -37,7 +37,7 @@ constexpr auto PING_LIMIT = std::chrono::seconds(5);
 constexpr auto OFFERS_LIMIT = std::chrono::seconds(5);
 constexpr auto OFFERS_SETTLE = std::chrono::milliseconds(200);
 // How long after the extra add_peer the losses it caused are still counted.
-constexpr auto STALL_AFTERMATH = std::chrono::milliseconds(500);
+constexpr auto STALL_AFTERMATH = std::chrono::milliseconds(500);  // STALL_LEGEND says so
 constexpr std::string_view ROOM = "bench";
 
 // One key for every generator peer: a key costs up to a second, and only the SFU's side is measured.

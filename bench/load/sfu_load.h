@@ -12,4 +12,10 @@ namespace vorn::bench {
 
 RunResult run_sfu(const Point& point, const RunOptions& options);
 
+// What the stall columns hold, for the head of a table.
+inline constexpr const char* STALL_LEGEND =
+    "add_peer stall: one more add_peer while the point runs (its RSA-2048 key is generated on the SFU loop's thread):\n"
+    "the longest time no forwarded RTP reached any peer, and the packets owed from the call until 0.5 s after its\n"
+    "reply that never arrived.";
+
 }  // namespace vorn::bench
