@@ -128,7 +128,7 @@ describe('vorn-webrtc-sfu with Chromium peers', { skip }, () => {
   });
 
   // Every peer is offered the other's audio and video over its data channel and answers.
-  test("each peer is offered the other's media over its data channel", { todo: 'renegotiation over the data channel is not wired yet' }, async (t) => {
+  test("each peer is offered the other's media over its data channel", async (t) => {
     for (const peer of ['alice', 'bob']) {
       const deadline = Date.now() + 5000;
       let facts = await pageFacts(browser.chrome.page, peer);
