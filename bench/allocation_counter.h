@@ -13,9 +13,13 @@ namespace vorn::bench {
 
 inline std::atomic<bool> counting_allocations{false};
 inline std::atomic<uint64_t> operator_new_calls{0};
+inline std::atomic<uint64_t> operator_new_bytes{0};  // what the plain and array forms were asked for
 
 inline void* counted_new(std::size_t size) {
-  if (counting_allocations.load(std::memory_order_relaxed)) operator_new_calls.fetch_add(1, std::memory_order_relaxed);
+  if (counting_allocations.load(std::memory_order_relaxed)) {
+    operator_new_calls.fetch_add(1, std::memory_order_relaxed);
+    operator_new_bytes.fetch_add(size, std::memory_order_relaxed);
+  }
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }

@@ -9,6 +9,8 @@
 // The receive side runs what TransportStack runs per SRTP datagram, minus ICE bookkeeping:
 // unprotect into a reused buffer, then MediaSession::handle_rtp, poll_event, and the timers
 // with their RTCP (NACK, transport-wide feedback, reports) as they fall due.
+// Also RTCP received: MediaSession::handle_rtcp of a transport-wide feedback as a browser sends
+// it, and of a hostile 40-byte one claiming 65,535 statuses.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -24,9 +26,12 @@
 #include "bench/allocation_counter.h"
 #include "engine/core/random.h"
 #include "engine/media/media_session.h"
+#include "engine/rtcp/common_header.h"
+#include "engine/rtcp/transport_feedback.h"
 #include "engine/srtp/srtp_context.h"
 
 using vorn::bench::counting_allocations;
+using vorn::bench::operator_new_bytes;
 using vorn::bench::operator_new_calls;
 
 
@@ -159,6 +164,60 @@ double ns_per(Clock::duration d, uint64_t count) {
   return count ? std::chrono::duration<double, std::nano>(d).count() / static_cast<double>(count) : 0;
 }
 
+// A browser's feedback: 100 packets received 1 ms apart, one lost in ten.
+Bytes browser_feedback() {
+  rtcp::TransportFeedbackBuilder builder(1, SSRC, 0);
+  for (int64_t i = 0; i < 100; ++i)
+    if (i % 10 != 9) builder.add_received(1000 + i, 5'000'000 + i * 1000);
+  Bytes out;
+  builder.serialize(out);
+  return out;
+}
+
+// 40 bytes that claim 65,535 statuses: nine run-length chunks of "not received", no delta.
+Bytes hostile_feedback() {
+  Bytes out;
+  const size_t start = rtcp::begin_packet(out, rtcp::TransportFeedback::FMT, rtcp::RTP_FEEDBACK);
+  append_be32(out, 1);
+  append_be32(out, SSRC);
+  append_be16(out, 0);
+  append_be16(out, 0xFFFF);
+  append_be32(out, 0);
+  for (int i = 0; i < 9; ++i) append_be16(out, 0x1FFF);
+  rtcp::end_packet(out, start, true);
+  return out;
+}
+
+// handle_rtcp of `packet` `count` times after a warm-up: best ns/packet of three runs, then
+// allocations and bytes allocated per packet.
+struct RtcpFigures {
+  double ns = 1e18, allocations = 0, bytes = 0;
+  uint64_t parsed = 0;
+};
+RtcpFigures receive_rtcp(ByteView packet, uint64_t count) {
+  RtcpFigures figures;
+  for (int run = 0; run < 3; ++run) {
+    SeededRandom random{9};
+    media::MediaSession session{media::MediaSessionConfig{}, random};
+    const std::vector<CodecParams> table = {vp8()};
+    session.configure({video(true)}, table);
+    const Instant now = Instant{} + std::chrono::hours(1);
+    for (uint64_t i = 0; i < count / 10; ++i) session.handle_rtcp(now, packet);
+    operator_new_calls = 0;
+    operator_new_bytes = 0;
+    counting_allocations = true;
+    const auto t0 = Clock::now();
+    for (uint64_t i = 0; i < count; ++i) session.handle_rtcp(now, packet);
+    const auto t1 = Clock::now();
+    counting_allocations = false;
+    figures.ns = std::min(figures.ns, ns_per(t1 - t0, count));
+    figures.allocations = static_cast<double>(operator_new_calls) / static_cast<double>(count);
+    figures.bytes = static_cast<double>(operator_new_bytes) / static_cast<double>(count);
+    figures.parsed = session.rtcp_counters().transport_feedback;
+  }
+  return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,5 +296,16 @@ int main(int argc, char** argv) {
               best_send, static_cast<double>(send_allocations) / static_cast<double>(measured));
   std::printf("bare AES-128-GCM decrypt + encrypt:               %8.0f ns/packet\n", best_bare);
   std::printf("ratio (receive + send) / bare: %.2f (target at most 2)\n", (best_receive + best_send) / best_bare);
+
+  const struct {
+    const char* name;
+    Bytes packet;
+  } feedbacks[] = {{"browser's, 100 statuses", browser_feedback()}, {"hostile, 65,535 statuses", hostile_feedback()}};
+  for (const auto& f : feedbacks) {
+    const RtcpFigures r = receive_rtcp(f.packet, 20000);
+    std::printf("RTCP transport-wide feedback received (%s, %zu bytes): %8.0f ns/packet  %.1f allocations, %.0f bytes "
+                "allocated/packet (%lu parsed)\n",
+                f.name, f.packet.size(), r.ns, r.allocations, r.bytes, static_cast<unsigned long>(r.parsed));
+  }
   return 0;
 }
