@@ -615,17 +615,16 @@ Bytes World::build_rtcp(Reader& in) {
         break;
       }
       default: {
-        rtcp::TransportFeedback feedback;
-        feedback.sender_ssrc = sender;
-        feedback.media_ssrc = pick_own_ssrc(in.byte(), in);
-        feedback.base_sequence = in.be16();
-        feedback.reference_time = static_cast<int32_t>(in.be32() & 0x7FFFFF);
-        feedback.feedback_count = in.byte();
-        for (int packets = in.byte() % 24; packets > 0; --packets) {
+        const uint32_t media = pick_own_ssrc(in.byte(), in);
+        const uint16_t base = in.be16();
+        const auto reference = static_cast<int32_t>(in.be32() & 0x7FFFFF);
+        const uint8_t feedback_count = in.byte();
+        std::vector<rtcp::TransportFeedback::Packet> packets;
+        for (int count = in.byte() % 24; count > 0; --count) {
           const uint8_t status = in.byte();
-          feedback.packets.push_back({0, (status & 1) != 0, static_cast<int8_t>(status) * 4});
+          packets.push_back({0, (status & 1) != 0, static_cast<int8_t>(status) * 4});
         }
-        feedback.serialize(out);
+        rtcp::TransportFeedback::reporting(sender, media, base, reference, feedback_count, packets).serialize(out);
         break;
       }
     }

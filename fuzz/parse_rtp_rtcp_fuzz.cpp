@@ -1,7 +1,8 @@
 // Every SRTP-decrypted datagram goes to the RTP or RTCP parser: whatever the bytes, parsing and
 // extension lookup must stay within them. Whatever RTCP parses must write back to bytes that
-// parse to the same message (NACK: the same set of lost numbers, as its packing may differ),
-// and a feedback builder fed any arrivals must write a packet that parses, within its size.
+// parse to the same message (NACK: the same set of lost numbers, as its packing may differ;
+// transport-wide feedback: also the same statuses once packed afresh), and a feedback builder
+// fed any arrivals must write a packet that parses, within its size.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <set>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "engine/rtcp/rtcp_packet.h"
 #include "engine/rtp/rtp_packet.h"
@@ -21,9 +23,26 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-void round_trip(const rtcp::RtcpPacket& packet) {
+// Parsing keeps no more than the packet holds, whatever status count it claims; the statuses
+// read out, packed afresh, read back the same and need no more delta bytes.
+void check_statuses(const rtcp::TransportFeedback& feedback, size_t input_size) {
+  check(feedback.chunks.size() * 2 + feedback.deltas.size() <= input_size);
+  const std::vector<rtcp::TransportFeedback::Packet> packets(feedback.packets().begin(), feedback.packets().end());
+  check(packets.size() == feedback.status_count);
+  const auto packed = rtcp::TransportFeedback::reporting(feedback.sender_ssrc, feedback.media_ssrc, feedback.base_sequence,
+                                                         feedback.reference_time, feedback.feedback_count, packets);
+  check(std::equal(packed.packets().begin(), packed.packets().end(), packets.begin(), packets.end()));
+  check(packed.deltas.size() <= feedback.deltas.size());
+  Bytes bytes;
+  packed.serialize(bytes);
+  const auto reparsed = rtcp::parse_compound(bytes);
+  check(reparsed.size() == 1 && std::holds_alternative<rtcp::TransportFeedback>(reparsed[0]));
+  check(std::get<rtcp::TransportFeedback>(reparsed[0]) == packed);
+}
+
+void round_trip(const rtcp::RtcpPacket& packet, size_t input_size) {
   std::visit(
-      [](const auto& message) {
+      [input_size](const auto& message) {
         using Message = std::decay_t<decltype(message)>;
         Bytes bytes;
         message.serialize(bytes);
@@ -33,6 +52,9 @@ void round_trip(const rtcp::RtcpPacket& packet) {
         if constexpr (std::is_same_v<Message, rtcp::Nack>) {
           check(std::set<uint16_t>(message.lost.begin(), message.lost.end()) ==
                 std::set<uint16_t>(again.lost.begin(), again.lost.end()));
+        } else if constexpr (std::is_same_v<Message, rtcp::TransportFeedback>) {
+          check(again == message);
+          check_statuses(message, input_size);
         } else {
           check(again == message);
         }
@@ -70,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  for (const auto& packet : rtcp::parse_compound(input)) round_trip(packet);
+  for (const auto& packet : rtcp::parse_compound(input)) round_trip(packet, size);
   build_feedback(input);
   return 0;
 }

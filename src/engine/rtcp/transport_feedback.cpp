@@ -1,9 +1,12 @@
 #include "engine/rtcp/transport_feedback.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 namespace vorn::engine::rtcp {
+
+static_assert(std::forward_iterator<TransportFeedback::PacketIterator>);
 
 namespace {
 
@@ -44,8 +47,7 @@ size_t packet_size(size_t chunk_count, size_t delta_bytes) {
 
 void write_feedback(Bytes& out, uint32_t sender_ssrc, uint32_t media_ssrc, uint16_t base_sequence,
                     uint16_t status_count, int32_t reference_time, uint8_t feedback_count,
-                    std::span<const uint16_t> chunks, std::optional<uint16_t> last_chunk,
-                    std::span<const int16_t> deltas) {
+                    std::span<const uint16_t> chunks, std::optional<uint16_t> last_chunk, ByteView deltas) {
   const size_t start = begin_packet(out, TransportFeedback::FMT, RTP_FEEDBACK);
   append_be32(out, sender_ssrc);
   append_be32(out, media_ssrc);
@@ -54,16 +56,34 @@ void write_feedback(Bytes& out, uint32_t sender_ssrc, uint32_t media_ssrc, uint1
   append_be32(out, (static_cast<uint32_t>(reference_time) << 8) | feedback_count);
   for (uint16_t chunk : chunks) append_be16(out, chunk);
   if (last_chunk) append_be16(out, *last_chunk);
-  for (int16_t delta : deltas) {
-    if (symbol_for(delta) == SMALL_DELTA) {
-      out.push_back(static_cast<uint8_t>(delta));
-    } else {
-      append_be16(out, static_cast<uint16_t>(delta));
-    }
-  }
+  out.insert(out.end(), deltas.begin(), deltas.end());
   // Padding with the P bit, as RFC 3550 §6.4.1 has it, so a reader need not guess where the
   // deltas end.
   end_packet(out, start, true);
+}
+
+void append_delta(Bytes& out, int16_t delta) {
+  if (symbol_for(delta) == SMALL_DELTA) {
+    out.push_back(static_cast<uint8_t>(delta));
+  } else {
+    append_be16(out, static_cast<uint16_t>(delta));
+  }
+}
+
+size_t delta_size(uint8_t symbol) { return symbol == SMALL_DELTA ? 1 : symbol == LARGE_DELTA ? 2 : 0; }
+
+bool is_run_length(uint16_t chunk) { return (chunk & 0x8000) == 0; }
+bool is_two_bit(uint16_t chunk) { return (chunk & 0x4000) != 0; }
+
+size_t symbols_in(uint16_t chunk) {
+  if (is_run_length(chunk)) return chunk & 0x1FFF;
+  return is_two_bit(chunk) ? 7 : 14;
+}
+
+uint8_t symbol_at(uint16_t chunk, size_t index) {
+  if (is_run_length(chunk)) return static_cast<uint8_t>((chunk >> 13) & 3);
+  if (is_two_bit(chunk)) return static_cast<uint8_t>((chunk >> (12 - 2 * index)) & 3);
+  return static_cast<uint8_t>((chunk >> (13 - index)) & 1);
 }
 
 }  // namespace
@@ -166,59 +186,49 @@ std::optional<TransportFeedback> TransportFeedback::parse(const CommonHeader& he
   feedback.sender_ssrc = load_be32(body, 0);
   feedback.media_ssrc = load_be32(body, 4);
   feedback.base_sequence = load_be16(body, 8);
-  const size_t status_count = load_be16(body, 10);
+  feedback.status_count = load_be16(body, 10);
   const uint32_t reference = load_be32(body, 12) >> 8;
   feedback.reference_time = (reference & 0x800000) != 0 ? static_cast<int32_t>(reference) - 0x1000000
                                                         : static_cast<int32_t>(reference);
   feedback.feedback_count = body[15];
 
-  std::vector<uint8_t> symbols;
-  symbols.reserve(status_count);
+  // Chunk by chunk, a run counted at once: the deltas' size without the statuses.
+  size_t covered = 0;
+  size_t delta_bytes = 0;
   size_t at = FIXED_BODY_SIZE;
-  while (symbols.size() < status_count) {
+  while (covered < feedback.status_count) {
     if (body.size() - at < 2) return std::nullopt;
     const uint16_t chunk = load_be16(body, at);
     at += 2;
-    const size_t remaining = status_count - symbols.size();
-    if ((chunk & 0x8000) == 0) {
-      const auto symbol = static_cast<uint8_t>((chunk >> 13) & 3);
+    const size_t taken = std::min<size_t>(symbols_in(chunk), feedback.status_count - covered);
+    if (is_run_length(chunk)) {
+      const uint8_t symbol = symbol_at(chunk, 0);
       if (symbol == 3) return std::nullopt;
-      symbols.insert(symbols.end(), std::min<size_t>(chunk & 0x1FFF, remaining), symbol);
-    } else if ((chunk & 0x4000) == 0) {
-      for (size_t i = 0; i < 14 && i < remaining; ++i) symbols.push_back(static_cast<uint8_t>((chunk >> (13 - i)) & 1));
+      delta_bytes += taken * delta_size(symbol);
     } else {
-      for (size_t i = 0; i < 7 && i < remaining; ++i) {
-        const auto symbol = static_cast<uint8_t>((chunk >> (12 - 2 * i)) & 3);
+      for (size_t i = 0; i < taken; ++i) {
+        const uint8_t symbol = symbol_at(chunk, i);
         if (symbol == 3) return std::nullopt;
-        symbols.push_back(symbol);
+        delta_bytes += delta_size(symbol);
       }
     }
+    covered += taken;
   }
+  if (body.size() - at < delta_bytes) return std::nullopt;
 
-  feedback.packets.reserve(status_count);
-  for (size_t i = 0; i < status_count; ++i) {
-    Packet packet;
-    packet.sequence = static_cast<uint16_t>(feedback.base_sequence + i);
-    if (symbols[i] == SMALL_DELTA) {
-      if (body.size() - at < 1) return std::nullopt;
-      packet.received = true;
-      packet.delta = body[at];
-      at += 1;
-    } else if (symbols[i] == LARGE_DELTA) {
-      if (body.size() - at < 2) return std::nullopt;
-      packet.received = true;
-      packet.delta = static_cast<int16_t>(load_be16(body, at));
-      at += 2;
-    }
-    feedback.packets.push_back(packet);
-  }
+  feedback.chunks.resize((at - FIXED_BODY_SIZE) / 2);
+  for (size_t i = 0; i < feedback.chunks.size(); ++i) feedback.chunks[i] = load_be16(body, FIXED_BODY_SIZE + 2 * i);
+  const ByteView deltas = body.subspan(at, delta_bytes);
+  feedback.deltas.assign(deltas.begin(), deltas.end());
   return feedback;
 }
 
-void TransportFeedback::serialize(Bytes& out) const {
+TransportFeedback TransportFeedback::reporting(uint32_t sender_ssrc, uint32_t media_ssrc, uint16_t base_sequence,
+                                               int32_t reference_time, uint8_t feedback_count,
+                                               const std::vector<Packet>& packets) {
+  TransportFeedback feedback{sender_ssrc, media_ssrc, base_sequence, reference_time, feedback_count, 0, {}, {}};
   const size_t count = std::min(packets.size(), MAX_STATUS_COUNT);
   StatusChunkEncoder encoder;
-  std::vector<int16_t> deltas;
   for (size_t i = 0; i < count; ++i) {
     if (!packets[i].received) {
       encoder.add(NOT_RECEIVED);
@@ -227,10 +237,54 @@ void TransportFeedback::serialize(Bytes& out) const {
     const auto delta = static_cast<int16_t>(std::clamp<int32_t>(packets[i].delta, std::numeric_limits<int16_t>::min(),
                                                                 std::numeric_limits<int16_t>::max()));
     encoder.add(symbol_for(delta));
-    deltas.push_back(delta);
+    append_delta(feedback.deltas, delta);
   }
-  write_feedback(out, sender_ssrc, media_ssrc, base_sequence, static_cast<uint16_t>(count),
-                 reference_time & 0xFFFFFF, feedback_count, encoder.written_chunks(), encoder.pending_chunk(), deltas);
+  feedback.status_count = static_cast<uint16_t>(count);
+  feedback.chunks = encoder.finish();
+  return feedback;
+}
+
+void TransportFeedback::serialize(Bytes& out) const {
+  write_feedback(out, sender_ssrc, media_ssrc, base_sequence, status_count, reference_time & 0xFFFFFF, feedback_count,
+                 chunks, std::nullopt, deltas);
+}
+
+// A value made by hand may hold fewer chunks or deltas than its status count asks for: what is
+// missing reads as not received, or as a zero delta, rather than beyond the vectors.
+uint8_t TransportFeedback::PacketIterator::symbol() const {
+  if (chunk_ >= feedback_->chunks.size()) return NOT_RECEIVED;
+  return symbol_at(feedback_->chunks[chunk_], in_chunk_);
+}
+
+TransportFeedback::Packet TransportFeedback::PacketIterator::operator*() const {
+  Packet packet;
+  packet.sequence = static_cast<uint16_t>(feedback_->base_sequence + status_);
+  const uint8_t s = symbol();
+  const ByteView deltas = feedback_->deltas;
+  if (s == SMALL_DELTA) {
+    packet.received = true;
+    if (delta_at_ < deltas.size()) packet.delta = deltas[delta_at_];
+  } else if (s == LARGE_DELTA) {
+    packet.received = true;
+    if (deltas.size() >= 2 && delta_at_ <= deltas.size() - 2) packet.delta = static_cast<int16_t>(load_be16(deltas, delta_at_));
+  }
+  return packet;
+}
+
+TransportFeedback::PacketIterator& TransportFeedback::PacketIterator::operator++() {
+  delta_at_ += delta_size(symbol());
+  ++status_;
+  ++in_chunk_;
+  settle();
+  return *this;
+}
+
+void TransportFeedback::PacketIterator::settle() {
+  const std::vector<uint16_t>& chunks = feedback_->chunks;
+  while (status_ < feedback_->status_count && chunk_ < chunks.size() && in_chunk_ >= symbols_in(chunks[chunk_])) {
+    ++chunk_;
+    in_chunk_ = 0;
+  }
 }
 
 TransportFeedbackBuilder::TransportFeedbackBuilder(uint32_t sender_ssrc, uint32_t media_ssrc, uint8_t feedback_count)
@@ -244,7 +298,6 @@ void TransportFeedbackBuilder::reset(uint32_t media_ssrc, uint8_t feedback_count
   delta_time_us_ = 0;
   chunks_.clear();
   deltas_.clear();
-  delta_bytes_ = 0;
 }
 
 bool TransportFeedbackBuilder::empty() const { return deltas_.empty(); }
@@ -263,13 +316,13 @@ bool TransportFeedbackBuilder::add_received(int64_t unwrapped_sequence, int64_t 
   const int64_t delta = floor_div(arrival_us - delta_time_us + DELTA_UNIT_US / 2, DELTA_UNIT_US);
   if (delta < std::numeric_limits<int16_t>::min() || delta > std::numeric_limits<int16_t>::max()) return false;
   const uint8_t symbol = symbol_for(static_cast<int32_t>(delta));
-  const size_t delta_size = symbol == SMALL_DELTA ? 1 : 2;
+  const size_t delta_bytes = delta_size(symbol);
 
   if (!empty()) {
     StatusChunkEncoder trial = chunks_.counting_copy();
     trial.add_repeated(NOT_RECEIVED, gap);
     trial.add(symbol);
-    if (packet_size(trial.final_chunk_count(), delta_bytes_ + delta_size) > MAX_PACKET_SIZE) return false;
+    if (packet_size(trial.final_chunk_count(), deltas_.size() + delta_bytes) > MAX_PACKET_SIZE) return false;
     chunks_.add_repeated(NOT_RECEIVED, gap);
     chunks_.add(symbol);
   } else {
@@ -282,8 +335,7 @@ bool TransportFeedbackBuilder::add_received(int64_t unwrapped_sequence, int64_t 
   }
   last_sequence_ = unwrapped_sequence;
   delta_time_us_ = delta_time_us + delta * DELTA_UNIT_US;
-  deltas_.push_back(static_cast<int16_t>(delta));
-  delta_bytes_ += delta_size;
+  append_delta(deltas_, static_cast<int16_t>(delta));
   return true;
 }
 

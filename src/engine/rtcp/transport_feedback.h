@@ -23,6 +23,7 @@
 // signed delta, 3 reserved. Deltas are in 250 µs units, the first one from the reference time
 // (64 ms units), each further one from the previous received packet.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -33,6 +34,8 @@
 
 namespace vorn::engine::rtcp {
 
+// Parsed and kept as on the wire: a packet of a few dozen bytes may claim 65,535 statuses, so
+// the statuses are read out one by one through packets() rather than held one per packet.
 struct TransportFeedback {
   static constexpr uint8_t FMT = 15;
   struct Packet {
@@ -41,21 +44,79 @@ struct TransportFeedback {
     int32_t delta = 0;  // 250 µs units, received only
     friend bool operator==(const Packet&, const Packet&) = default;
   };
+  class PacketIterator;
+  class Packets;
+
   uint32_t sender_ssrc = 0;
   uint32_t media_ssrc = 0;
   uint16_t base_sequence = 0;
   int32_t reference_time = 0;  // 24-bit signed, 64 ms units
   uint8_t feedback_count = 0;
-  std::vector<Packet> packets;  // one per status, base_sequence onwards
+  uint16_t status_count = 0;
+  // The chunks that cover status_count statuses (the last may hold more symbols, not read), and
+  // the deltas of the received ones, each of one or two bytes as its symbol says.
+  std::vector<uint16_t> chunks;
+  Bytes deltas;
+
+  // The feedback that reports `packets` in order as consecutive statuses from base_sequence
+  // (their `sequence` is not read), packed as serialize writes them; deltas beyond two signed
+  // bytes are clamped, the status count to 0xFFFF.
+  static TransportFeedback reporting(uint32_t sender_ssrc, uint32_t media_ssrc, uint16_t base_sequence,
+                                     int32_t reference_time, uint8_t feedback_count, const std::vector<Packet>& packets);
 
   // None unless RTPFB FMT 15 whose chunks cover the status count (with no reserved symbol) and
-  // whose deltas are all present. Bytes after the last delta are ignored.
+  // whose deltas are all present. Bytes after the last delta are ignored. Work and storage
+  // follow the packet's size, not the status count.
   static std::optional<TransportFeedback> parse(const CommonHeader& header);
-  // Writes `packets` in order as consecutive statuses from base_sequence (their `sequence` is
-  // not read); deltas beyond two signed bytes are clamped, the status count to 0xFFFF.
+  // The statuses, base_sequence onwards, decoded as they are read.
+  Packets packets() const;
+  // The chunks and deltas as held, padded with the P bit.
   void serialize(Bytes& out) const;
   friend bool operator==(const TransportFeedback&, const TransportFeedback&) = default;
 };
+
+// Walks the chunks and deltas of a feedback that parse accepted or reporting made; the feedback
+// must outlive it and stay unchanged.
+class TransportFeedback::PacketIterator {
+ public:
+  using value_type = Packet;
+  using difference_type = std::ptrdiff_t;
+
+  PacketIterator() = default;
+  Packet operator*() const;
+  PacketIterator& operator++();
+  PacketIterator operator++(int) {
+    PacketIterator before = *this;
+    ++*this;
+    return before;
+  }
+  friend bool operator==(const PacketIterator& a, const PacketIterator& b) { return a.status_ == b.status_; }
+
+ private:
+  friend class TransportFeedback::Packets;
+  PacketIterator(const TransportFeedback* feedback, size_t status) : feedback_(feedback), status_(status) { settle(); }
+  uint8_t symbol() const;
+  void settle();  // on to the chunk that holds status_, past those that hold no more
+
+  const TransportFeedback* feedback_ = nullptr;
+  size_t status_ = 0;
+  size_t chunk_ = 0;     // the chunk holding status_
+  size_t in_chunk_ = 0;  // its place in that chunk
+  size_t delta_at_ = 0;  // where its delta starts, when received
+};
+
+class TransportFeedback::Packets {
+ public:
+  explicit Packets(const TransportFeedback& feedback) : feedback_(&feedback) {}
+  PacketIterator begin() const { return {feedback_, 0}; }
+  PacketIterator end() const { return {feedback_, feedback_->status_count}; }
+  size_t size() const { return feedback_->status_count; }
+
+ private:
+  const TransportFeedback* feedback_;
+};
+
+inline TransportFeedback::Packets TransportFeedback::packets() const { return Packets(*this); }
 
 // Packs status symbols into chunks as they come: a run-length chunk while the symbols repeat,
 // a 1-bit vector for 14 symbols without a large delta, a 2-bit vector for 7 otherwise. Used
@@ -119,8 +180,7 @@ class TransportFeedbackBuilder {
   // errors do not add up.
   int64_t delta_time_us_ = 0;
   StatusChunkEncoder chunks_;
-  std::vector<int16_t> deltas_;
-  size_t delta_bytes_ = 0;
+  Bytes deltas_;  // as on the wire
 };
 
 }  // namespace vorn::engine::rtcp

@@ -277,9 +277,10 @@ TEST_F(MediaSessionTest, TransportWideFeedbackReportsEveryNumberedPacket) {
     if (auto* f = std::get_if<rtcp::TransportFeedback>(&p)) feedback.push_back(*f);
   ASSERT_EQ(feedback.size(), 1u);
   EXPECT_EQ(feedback[0].base_sequence, 65530);
-  ASSERT_EQ(feedback[0].packets.size(), 10u);
-  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(feedback[0].packets[i].received, i != 4) << i;
-  EXPECT_EQ(feedback[0].packets[1].delta, 20);  // 5 ms in 250 µs units
+  const std::vector<rtcp::TransportFeedback::Packet> packets(feedback[0].packets().begin(), feedback[0].packets().end());
+  ASSERT_EQ(packets.size(), 10u);
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(packets[i].received, i != 4) << i;
+  EXPECT_EQ(packets[1].delta, 20);  // 5 ms in 250 µs units
 
   // Numbers already reported (65530 up to 3, wrapped) are not reported again; the next
   // feedback counts on.

@@ -40,7 +40,7 @@ TEST(ParseCompound, EveryKindDispatched) {
   Bye{{1}}.serialize(out);
   Nack{1, 2, {5}}.serialize(out);
   Fir{1, {{2, 3}}}.serialize(out);
-  TransportFeedback{1, 2, 3, 4, 5, {{3, true, 1}}}.serialize(out);
+  TransportFeedback::reporting(1, 2, 3, 4, 5, {{3, true, 1}}).serialize(out);
   const auto packets = parse_compound(out);
   ASSERT_EQ(packets.size(), 5u);
   EXPECT_TRUE(std::holds_alternative<ReceiverReport>(packets[0]));

@@ -30,10 +30,15 @@ Bytes feedback_bytes(uint16_t base, uint16_t count, uint32_t reference24, uint8_
   return out;
 }
 
+// The statuses of a feedback, read out.
+std::vector<Packet> expanded(const TransportFeedback& feedback) {
+  return {feedback.packets().begin(), feedback.packets().end()};
+}
+
 // The received flags of a parsed feedback, as a string of 0 and 1.
 std::string statuses(const TransportFeedback& feedback) {
   std::string s;
-  for (const auto& p : feedback.packets) s += p.received ? '1' : '0';
+  for (const Packet& p : feedback.packets()) s += p.received ? '1' : '0';
   return s;
 }
 
@@ -43,8 +48,9 @@ TEST(TransportFeedback, RunLengthChunkFromTheDraft) {
   for (int i = 0; i < 221; ++i) rest.push_back(static_cast<uint8_t>(i));
   const auto feedback = parse_one<TransportFeedback>(feedback_bytes(100, 221, 5, 9, rest));
   ASSERT_TRUE(feedback);
-  ASSERT_EQ(feedback->packets.size(), 221u);
-  EXPECT_EQ(feedback->packets[220], (Packet{320, true, 220}));
+  const std::vector<Packet> packets = expanded(*feedback);
+  ASSERT_EQ(packets.size(), 221u);
+  EXPECT_EQ(packets[220], (Packet{320, true, 220}));
   EXPECT_EQ(feedback->reference_time, 5);
   EXPECT_EQ(feedback->feedback_count, 9);
   EXPECT_EQ(feedback->sender_ssrc, 1u);
@@ -60,11 +66,12 @@ TEST(TransportFeedback, StatusVectorChunksAcrossTheWrap) {
   ASSERT_TRUE(feedback);
   EXPECT_EQ(statuses(*feedback), "0111110001110011");
   EXPECT_EQ(feedback->reference_time, -1);
-  EXPECT_EQ(feedback->packets[0].sequence, 0xFFFE);
-  EXPECT_EQ(feedback->packets[2], (Packet{0x0000, true, 2}));
-  EXPECT_EQ(feedback->packets[14], (Packet{12, true, 9}));
-  EXPECT_EQ(feedback->packets[15], (Packet{13, true, -2}));
-  EXPECT_EQ(feedback->packets[6], (Packet{4, false, 0}));
+  const std::vector<Packet> packets = expanded(*feedback);
+  EXPECT_EQ(packets[0].sequence, 0xFFFE);
+  EXPECT_EQ(packets[2], (Packet{0x0000, true, 2}));
+  EXPECT_EQ(packets[14], (Packet{12, true, 9}));
+  EXPECT_EQ(packets[15], (Packet{13, true, -2}));
+  EXPECT_EQ(packets[6], (Packet{4, false, 0}));
 }
 
 TEST(TransportFeedback, RejectsMalformed) {
@@ -98,12 +105,14 @@ TEST(TransportFeedback, RejectsMalformed) {
 TEST(TransportFeedback, SerializeRoundTripsRandomPatterns) {
   std::mt19937 rng(7);
   for (int round = 0; round < 200; ++round) {
-    TransportFeedback feedback{0x11, 0x22, static_cast<uint16_t>(rng()), static_cast<int32_t>(rng() % 0x1000000) - 0x800000,
-                               static_cast<uint8_t>(rng()), {}};
+    const auto base = static_cast<uint16_t>(rng());
+    const int32_t reference = static_cast<int32_t>(rng() % 0x1000000) - 0x800000;
+    const auto fb_count = static_cast<uint8_t>(rng());
+    std::vector<Packet> packets;
     const size_t count = 1 + rng() % 300;
     const int style = round % 4;  // long runs, all small, mixed, many large
     for (size_t i = 0; i < count; ++i) {
-      Packet p{static_cast<uint16_t>(feedback.base_sequence + i), false, 0};
+      Packet p{static_cast<uint16_t>(base + i), false, 0};
       const uint32_t r = rng() % 100;
       p.received = style == 0 ? (i / 40) % 2 == 0 : r < 80;
       if (p.received) {
@@ -111,28 +120,89 @@ TEST(TransportFeedback, SerializeRoundTripsRandomPatterns) {
                   : style == 2 && r < 20 ? -static_cast<int32_t>(rng() % 100) - 1
                                          : static_cast<int32_t>(rng() % 256);
       }
-      feedback.packets.push_back(p);
+      packets.push_back(p);
     }
+    const auto feedback = TransportFeedback::reporting(0x11, 0x22, base, reference, fb_count, packets);
+    EXPECT_EQ(expanded(feedback), packets) << round;
     const Bytes bytes = serialized(feedback);
     EXPECT_EQ(bytes.size() % 4, 0u);
-    EXPECT_EQ(parse_one<TransportFeedback>(bytes), feedback) << round;
+    const auto parsed = parse_one<TransportFeedback>(bytes);
+    ASSERT_TRUE(parsed) << round;
+    EXPECT_EQ(*parsed, feedback) << round;
+    EXPECT_EQ(expanded(*parsed), packets) << round;
+    EXPECT_EQ(parsed->reference_time, reference) << round;
+    EXPECT_EQ(parsed->feedback_count, fb_count) << round;
   }
 }
 
 TEST(TransportFeedback, CompactChunks) {
-  TransportFeedback all_small{1, 2, 0, 0, 0, {}};
-  for (uint16_t i = 0; i < 100; ++i) all_small.packets.push_back({i, true, 1});
-  EXPECT_EQ(serialized(all_small).size(), 4u + 16 + 2 + 100 + 2);  // one run-length chunk, padded
-  TransportFeedback alternating{1, 2, 0, 0, 0, {}};
-  for (uint16_t i = 0; i < 28; ++i) alternating.packets.push_back({i, i % 2 == 0, 0});
-  EXPECT_EQ(serialized(alternating).size(), 4u + 16 + 4 + 14 + 2);  // two 1-bit vectors
+  std::vector<Packet> all_small;
+  for (uint16_t i = 0; i < 100; ++i) all_small.push_back({i, true, 1});
+  // One run-length chunk, padded.
+  EXPECT_EQ(serialized(TransportFeedback::reporting(1, 2, 0, 0, 0, all_small)).size(), 4u + 16 + 2 + 100 + 2);
+  std::vector<Packet> alternating;
+  for (uint16_t i = 0; i < 28; ++i) alternating.push_back({i, i % 2 == 0, 0});
+  // Two 1-bit vectors.
+  EXPECT_EQ(serialized(TransportFeedback::reporting(1, 2, 0, 0, 0, alternating)).size(), 4u + 16 + 4 + 14 + 2);
+}
+
+// A packet of a few dozen bytes may claim up to 65,535 statuses in run-length chunks of 8,191:
+// what parsing keeps must follow the packet's size, and reading the statuses out must still
+// find them all, past chunks that hold none.
+TEST(TransportFeedback, ClaimedStatusesAreNotExpanded) {
+  struct Case {
+    const char* name;
+    uint16_t count;
+    std::vector<uint16_t> chunks;
+    Bytes deltas;
+    bool accepted;
+    size_t received;
+  };
+  const std::vector<Case> cases = {
+      {"nine runs of not received", 0xFFFF, std::vector<uint16_t>(9, 0x1FFF), {}, true, 0},
+      {"runs of not received, then a vector of which the count keeps seven", 0xFFFF,
+       {0x1FFF, 0x1FFF, 0x1FFF, 0x1FFF, 0x1FFF, 0x1FFF, 0x1FFF, 0x1FFF, 0x8080}, {7}, true, 1},
+      {"empty runs before the only status", 1, {0x0000, 0x2000, 0x0000, 0x2001}, {9}, true, 1},
+      {"runs of small deltas without the deltas", 0xFFFF, std::vector<uint16_t>(9, 0x3FFF), {}, false, 0},
+      {"runs of large deltas with a few of them", 0xFFFF, std::vector<uint16_t>(9, 0x5FFF), {0, 1, 0, 2}, false, 0},
+      {"runs ending short of the count", 0xFFFF, std::vector<uint16_t>(8, 0x1FFF), {}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes rest;
+    for (uint16_t chunk : c.chunks) append_be16(rest, chunk);
+    rest.insert(rest.end(), c.deltas.begin(), c.deltas.end());
+    const Bytes bytes = feedback_bytes(0xFFF0, c.count, 0, 0, rest);
+    EXPECT_LE(bytes.size(), 44u);
+    const auto feedback = parse_one<TransportFeedback>(bytes);
+    ASSERT_EQ(feedback.has_value(), c.accepted);
+    if (!feedback) continue;
+    EXPECT_EQ(feedback->chunks, c.chunks);
+    EXPECT_EQ(feedback->deltas, c.deltas);
+    EXPECT_LE(feedback->chunks.capacity() * sizeof(uint16_t) + feedback->deltas.capacity(), bytes.size());
+    size_t statuses = 0, received = 0;
+    Packet last;
+    for (const Packet& p : feedback->packets()) {
+      ++statuses;
+      received += p.received;
+      last = p;
+    }
+    EXPECT_EQ(statuses, c.count);
+    EXPECT_EQ(feedback->packets().size(), c.count);
+    EXPECT_EQ(received, c.received);
+    EXPECT_EQ(last.sequence, static_cast<uint16_t>(0xFFF0 + c.count - 1));
+    if (c.received == 1) {
+      EXPECT_EQ(last, (Packet{last.sequence, true, c.deltas[0]}));
+    }
+    EXPECT_EQ(serialized(*feedback), bytes);
+  }
 }
 
 // Arrival times a parsed feedback implies, relative to the reference time.
 std::vector<std::pair<uint16_t, int64_t>> arrivals(const TransportFeedback& feedback) {
   std::vector<std::pair<uint16_t, int64_t>> out;
   int64_t time = int64_t{feedback.reference_time} * 64000;
-  for (const auto& p : feedback.packets) {
+  for (const Packet& p : feedback.packets()) {
     if (!p.received) continue;
     time += int64_t{p.delta} * 250;
     out.emplace_back(p.sequence, time);
@@ -170,11 +240,12 @@ TEST(TransportFeedbackBuilder, GapsNegativeDeltasAndTheWrap) {
   const auto feedback = parse_one<TransportFeedback>(serialized(builder));
   ASSERT_TRUE(feedback);
   EXPECT_EQ(feedback->base_sequence, 0xFFFD);
-  ASSERT_EQ(feedback->packets.size(), 505u);
+  const std::vector<Packet> packets = expanded(*feedback);
+  ASSERT_EQ(packets.size(), 505u);
   EXPECT_EQ(statuses(*feedback).substr(0, 5), "10101");
-  EXPECT_EQ(feedback->packets[4].sequence, 0x0001);
-  EXPECT_EQ(feedback->packets[4].delta, -20);
-  EXPECT_EQ(feedback->packets[504], (Packet{0x01F5, true, 60}));
+  EXPECT_EQ(packets[4].sequence, 0x0001);
+  EXPECT_EQ(packets[4].delta, -20);
+  EXPECT_EQ(packets[504], (Packet{0x01F5, true, 60}));
   const std::string received = statuses(*feedback);
   EXPECT_EQ(std::count(received.begin(), received.end(), '1'), 4);
 }
@@ -193,8 +264,9 @@ TEST(TransportFeedbackBuilder, RefusesWhatDoesNotFit) {
   ASSERT_TRUE(builder.add_received(50 + 0xFFFE, 9'200'000));
   const auto feedback = parse_one<TransportFeedback>(serialized(builder));
   ASSERT_TRUE(feedback);
-  EXPECT_EQ(feedback->packets.size(), 0xFFFFu);
-  EXPECT_TRUE(feedback->packets.back().received);
+  const std::vector<Packet> packets = expanded(*feedback);
+  EXPECT_EQ(packets.size(), 0xFFFFu);
+  EXPECT_TRUE(packets.back().received);
 
   // A packet refused for its delta starts the next builder.
   TransportFeedbackBuilder next(1, 2, 1);
@@ -216,13 +288,13 @@ TEST(TransportFeedbackBuilder, StaysUnderTheSizeLimit) {
   EXPECT_GT(bytes.size(), TransportFeedbackBuilder::MAX_PACKET_SIZE - 8);
   const auto feedback = parse_one<TransportFeedback>(bytes);
   ASSERT_TRUE(feedback);
-  EXPECT_EQ(static_cast<int64_t>(feedback->packets.size()), seq);
+  EXPECT_EQ(static_cast<int64_t>(feedback->packets().size()), seq);
   TransportFeedbackBuilder next(1, 2, 1);
   EXPECT_TRUE(next.add_received(seq, time));
 }
 
 TEST(TransportFeedbackBuilder, MatchesTheStructsEncoding) {
-  // The builder's incremental chunks and serialize's must agree byte for byte.
+  // The builder's incremental chunks and those made from the statuses must agree byte for byte.
   std::mt19937 rng(11);
   for (int round = 0; round < 50; ++round) {
     TransportFeedbackBuilder builder(1, 2, 4);
@@ -236,7 +308,9 @@ TEST(TransportFeedbackBuilder, MatchesTheStructsEncoding) {
     const Bytes bytes = serialized(builder);
     const auto feedback = parse_one<TransportFeedback>(bytes);
     ASSERT_TRUE(feedback);
-    EXPECT_EQ(serialized(*feedback), bytes) << round;
+    const auto encoded = TransportFeedback::reporting(feedback->sender_ssrc, feedback->media_ssrc, feedback->base_sequence,
+                                                      feedback->reference_time, feedback->feedback_count, expanded(*feedback));
+    EXPECT_EQ(serialized(encoded), bytes) << round;
   }
 }
 
