@@ -167,7 +167,10 @@ TEST_F(LoopPeersTest, RoomsAreListedInOrderOfFirstAppearance) {
   EXPECT_EQ(rooms[1].peers[0].peer, "b");
   for (const auto& room : rooms)
     for (const auto& peer : room.peers) EXPECT_TRUE(peer.connected) << room.room << "/" << peer.peer;
-  for (EnginePeer* peer : {a.get(), b.get(), c.get()}) EXPECT_TRUE(peer->established());
+  // The SFU, the DTLS server, is connected once the client's last flight is in; each peer only
+  // once the SFU's answer to it has come back.
+  for (EnginePeer* peer : {a.get(), b.get(), c.get()})
+    EXPECT_TRUE(eventually([&] { return peer->established(); }, 5000ms));
 }
 
 // The media stream ids of the send-only sections of an SDP offer.
