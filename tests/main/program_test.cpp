@@ -19,6 +19,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -171,9 +172,9 @@ class ControlClient {
     }
   }
 
-  std::optional<std::string> call(const std::string& request) {
+  std::optional<std::string> call(const std::string& request, std::chrono::milliseconds limit = 5s) {
     if (!send_text(request + "\n")) return std::nullopt;
-    return read_line();
+    return read_line(limit);
   }
 
  private:
@@ -415,16 +416,20 @@ TEST_F(ProgramTest, AddPeerThroughTheSocketAnswersTheOffer) {
 
   const std::string request =
       R"({"id":1,"cmd":"add_peer","room":"r","peer":"a","offer":)" + json_string(chromium_offer()) + "}";
-  const std::string reply = client.call(request).value_or("no reply");
+  // add_peer makes a fresh RSA key on the loop's thread: a second unloaded, many on a busy machine.
+  const std::string reply = client.call(request, 20s).value_or("no reply");
   EXPECT_TRUE(reply.starts_with(R"({"id":1,"ok":true,"answer":"v=0\r\n)")) << reply;
   EXPECT_NE(reply.find("a=candidate:"), std::string::npos);
   EXPECT_NE(program.line_with("peer r/a added (1 in room)"), std::nullopt);
 
   EXPECT_EQ(client.call(R"({"id":2,"cmd":"stats"})").value_or("no reply"),
             R"({"id":2,"ok":true,"rooms":[{"room":"r","peers":[{"peer":"a","connected":false,"muted":false,"seconds":0.0}]}]})");
-  EXPECT_EQ(client.call(R"({"id":3,"cmd":"remove_peer","room":"r","peer":"a"})").value_or("no reply"),
-            R"({"id":3,"ok":true})");
-  EXPECT_EQ(client.read_line().value_or("no notice"), R"({"event":"peer_left","room":"r","peer":"a","seconds":0.0})");
+  // The reply reaches the connection's queue through its reader thread, the notice a turn later
+  // through the broadcaster's: either may be queued first.
+  const std::string first = client.call(R"({"id":3,"cmd":"remove_peer","room":"r","peer":"a"})").value_or("no reply");
+  const std::string second = client.read_line().value_or("no second line");
+  EXPECT_EQ(std::set<std::string>({first, second}),
+            std::set<std::string>({R"({"id":3,"ok":true})", R"({"event":"peer_left","room":"r","peer":"a","seconds":0.0})"}));
   EXPECT_NE(program.line_with("peer r/a left"), std::nullopt);
   shut_down(program, client, 4);
 }
