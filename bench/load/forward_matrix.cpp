@@ -181,8 +181,8 @@ void print_sweep(const RunOptions& options) {
     }
   }
   if (highest_clean_rate)
-    std::printf("Highest forwarded rate without loss: %.0f packets/s (room of %zu)\n", *highest_clean_rate,
-                highest_clean_room);
+    std::printf("Highest forwarded rate with loss under %.1f%%: %.0f packets/s (room of %zu)\n", SATURATED_LOSS,
+                *highest_clean_rate, highest_clean_room);
   else
     std::printf("Loss already at a room of %zu\n", SWEEP_FIRST);
   std::printf("Ping on the control socket answered within %.0f ms at every size: %s\n", PING_LIMIT_MS,
