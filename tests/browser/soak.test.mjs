@@ -31,6 +31,9 @@ describe('one vorn-webrtc-sfu process through cycles of peers joining and leavin
       const left = (room, peer, from) => call.notice(leftPattern(room, peer), `peer_left for ${room}/${peer}`, 20000, from);
       let warm;
       const vanished = [];
+      // Resources after each cycle (silent leavers of the cycle may still be listed): where
+      // resident memory levels off shows in the figures.
+      const perCycle = [];
       for (let cycle = 0; cycle < CYCLES; cycle++) {
         const room = `c${cycle}`;
         const names = { closes: `${room}-closes`, vanishes: `${room}-vanishes`, replaced: `${room}-replaced`, removed: `${room}-removed` };
@@ -52,6 +55,7 @@ describe('one vorn-webrtc-sfu process through cycles of peers joining and leavin
         vanished.push({ room, from });
         assert.equal((await call.request({ cmd: 'remove_peer', room, peer: 'twin' })).ok, true);
         for (const name of Object.values(names)) await drop(name);
+        perCycle.push(resources(sfuProc));
         if (cycle + 1 === WARM_CYCLES) {
           for (const v of vanished.splice(0)) await left(v.room, 'vanishes', v.from);
           await sleep(1000);
@@ -78,6 +82,7 @@ describe('one vorn-webrtc-sfu process through cycles of peers joining and leavin
       const unmatched = [...open].filter(([, n]) => n > 0).map(([key]) => key);
       const figures = `${CYCLES} cycles, ${connected} peer_connected; after cycle ${WARM_CYCLES}: ${JSON.stringify(warm)}; at the end: ${JSON.stringify(end)}`;
       t.diagnostic(figures);
+      t.diagnostic(`rssKb after each cycle: ${perCycle.map((r) => r.rssKb).join(' ')}`);
       await call.check(async () => {
         assert.deepEqual(unmatched, [], `peer_connected without peer_left\n${figures}`);
         assert.deepEqual(await call.rooms(), [], figures);
