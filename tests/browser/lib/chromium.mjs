@@ -2,34 +2,15 @@
 // browser tests need, and attaches Playwright to it over the DevTools protocol.
 import { spawn } from 'node:child_process';
 import { after, before } from 'node:test';
-import { accessSync, constants, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { delimiter, join } from 'node:path';
+import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
+import { findExecutable } from './executable.mjs';
 
 // The Chromium binary: $VORN_CHROMIUM when set, else the first chromium on PATH; null if none.
-export function findChromium() {
-  const fromEnv = process.env.VORN_CHROMIUM;
-  if (fromEnv) return isExecutable(fromEnv) ? fromEnv : null;
-  for (const dir of (process.env.PATH || '').split(delimiter)) {
-    if (!dir) continue;
-    for (const name of ['chromium', 'chromium-browser']) {
-      const candidate = join(dir, name);
-      if (isExecutable(candidate)) return candidate;
-    }
-  }
-  return null;
-}
-
-function isExecutable(path) {
-  try {
-    accessSync(path, constants.X_OK);
-    return true;
-  } catch {
-    return false;
-  }
-}
+export const findChromium = () => findExecutable('VORN_CHROMIUM', ['chromium', 'chromium-browser']);
 
 function groupAlive(pgid) {
   try {

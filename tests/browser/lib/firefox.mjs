@@ -1,33 +1,14 @@
 // Launches the machine's own Firefox (Debian's firefox-esr, never a downloaded one) headless and
 // drives it with puppeteer-core over WebDriver BiDi.
 import { after, before } from 'node:test';
-import { accessSync, constants, mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { delimiter, join } from 'node:path';
+import { join } from 'node:path';
 import puppeteer from 'puppeteer-core';
+import { findExecutable } from './executable.mjs';
 
 // The Firefox binary: $VORN_FIREFOX when set, else the first firefox-esr or firefox on PATH.
-export function findFirefox() {
-  const fromEnv = process.env.VORN_FIREFOX;
-  if (fromEnv) return isExecutable(fromEnv) ? fromEnv : null;
-  for (const dir of (process.env.PATH || '').split(delimiter)) {
-    if (!dir) continue;
-    for (const name of ['firefox-esr', 'firefox']) {
-      const candidate = join(dir, name);
-      if (isExecutable(candidate)) return candidate;
-    }
-  }
-  return null;
-}
-
-function isExecutable(path) {
-  try {
-    accessSync(path, constants.X_OK);
-    return true;
-  } catch {
-    return false;
-  }
-}
+export const findFirefox = () => findExecutable('VORN_FIREFOX', ['firefox-esr', 'firefox']);
 
 // Fake camera and microphone without a prompt, real host addresses in candidates (no mDNS
 // names), media allowed to play without a gesture, and nothing that phones home.
