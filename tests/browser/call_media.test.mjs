@@ -25,11 +25,6 @@ describe('media of calls through vorn-webrtc-sfu between Chromium pages', { skip
     call = undefined;
   });
 
-  async function joinAll(names, room = 'r1', options = {}) {
-    for (const name of names) await call.join(name, { room, ...options });
-    for (const name of names) await call.notice(connectedLine(room, name), `peer_connected for ${name}`, 10000);
-  }
-
   test("recording a live peer's voice, from add_peer and with record_start / record_stop", async (t) => {
     const dir = mkdtempSync(join(tmpdir(), 'vorn-recording-'));
     // The audio a page has sent: what a recording of it can hold. (A page connects well before
@@ -41,7 +36,7 @@ describe('media of calls through vorn-webrtc-sfu between Chromium pages', { skip
       await start();
       await call.join('alice', { record: alicePath });
       await call.notice(connectedLine('r1', 'alice'), 'peer_connected for alice', 10000);
-      await joinAll(['bob']);
+      await call.joinAll(['bob']);
 
       assert.equal((await call.request({ cmd: 'record_start', room: 'r1', peer: 'bob', path: bobPath })).ok, true);
       const bobFrom = await audioSent('bob');
@@ -110,7 +105,7 @@ describe('media of calls through vorn-webrtc-sfu between Chromium pages', { skip
       { rid: 'f', scaleResolutionDownBy: 1 },
     ];
     await call.join('alice', { simulcast: layers });
-    await joinAll(['bob'], 'r1', { video: false });
+    await call.joinAll(['bob'], 'r1', { video: false });
     await call.notice(connectedLine('r1', 'alice'), 'peer_connected for alice', 10000);
     // The SFU's answer took all three layers: alice has a stream for each rid.
     const rids = (s) => s.outbound.filter((o) => o.kind === 'video').map((o) => o.rid).sort();
@@ -136,7 +131,7 @@ describe('media of calls through vorn-webrtc-sfu between Chromium pages', { skip
     const lossEnds = dropDatagrams(5);
     let counts;
     try {
-      await joinAll(['alice', 'bob']);
+      await call.joinAll(['alice', 'bob']);
       assert.deepEqual(await call.rooms(), [['r1', [['alice', true], ['bob', true]]]]);
       await call.media(t, 'bob decodes alice through the loss, with NACKs answered by retransmissions', async () => {
         await call.receives('bob', 'alice');

@@ -21,12 +21,6 @@ describe('calls through vorn-webrtc-sfu between Chromium pages', { skip: browser
     call = undefined;
   });
 
-  // Joins every name into `room` and waits for each one's peer_connected.
-  async function joinAll(names, room = 'r1', options = {}) {
-    for (const name of names) await call.join(name, { room, ...options });
-    for (const name of names) await call.notice(connectedLine(room, name), `peer_connected for ${name}`, 10000);
-  }
-
   // Every ordered pair of `names` (receiver, sender) decodes: video growing at 320x240 or more,
   // audio with energy.
   async function everyoneReceives(receivers, senders = receivers) {
@@ -37,7 +31,7 @@ describe('calls through vorn-webrtc-sfu between Chromium pages', { skip: browser
 
   test('two peers: both connected, audio and video both ways, as good as a direct call', async (t) => {
     await start();
-    await joinAll(['alice', 'bob']);
+    await call.joinAll(['alice', 'bob']);
     assert.deepEqual(await call.rooms(), [['r1', [['alice', true], ['bob', true]]]]);
 
     await call.media(t, 'decoded audio and video both ways, held against a direct call', async () => {
@@ -69,9 +63,9 @@ describe('calls through vorn-webrtc-sfu between Chromium pages', { skip: browser
 
   test('three peers receive each other; a fourth joins late, receives all three and they receive it', async (t) => {
     await start();
-    await joinAll(['alice', 'bob', 'carol']);
+    await call.joinAll(['alice', 'bob', 'carol']);
     await call.media(t, 'each of three decodes the other two', () => everyoneReceives(['alice', 'bob', 'carol']));
-    await joinAll(['dave']);
+    await call.joinAll(['dave']);
     assert.deepEqual(await call.rooms(), [['r1', [['alice', true], ['bob', true], ['carol', true], ['dave', true]]]]);
     await call.media(t, 'the late joiner decodes all three, and they decode it', async () => {
       await everyoneReceives(['dave'], ['alice', 'bob', 'carol']);
@@ -81,9 +75,9 @@ describe('calls through vorn-webrtc-sfu between Chromium pages', { skip: browser
 
   test('one peer closes its connection, another vanishes with its browser: peer_left for both, the others go on', async (t) => {
     await start();
-    await joinAll(['alice', 'bob']);
-    await joinAll(['carol'], 'r1', { ownBrowser: true });
-    await joinAll(['dave']);
+    await call.joinAll(['alice', 'bob']);
+    await call.joinAll(['carol'], 'r1', { ownBrowser: true });
+    await call.joinAll(['dave']);
     await call.media(t, 'all four decode each other before anyone leaves', () => everyoneReceives(['alice', 'dave'], ['bob', 'carol']));
 
     await call.leave('bob');
@@ -103,7 +97,7 @@ describe('calls through vorn-webrtc-sfu between Chromium pages', { skip: browser
 
   test('mute and unmute: while muted the others decode no new frames from it, afterwards they do', async (t) => {
     await start();
-    await joinAll(['alice', 'bob']);
+    await call.joinAll(['alice', 'bob']);
     await call.media(t, 'bob decodes alice before the mute', () => call.receives('bob', 'alice'));
     const muted = async () => (await call.request({ cmd: 'stats' })).rooms[0].peers.map((p) => [p.peer, p.muted]);
 
@@ -130,7 +124,7 @@ describe('calls through vorn-webrtc-sfu between Chromium pages', { skip: browser
 
   test('add_peer again for a connected peer: the old connection leaves, the new one connects and gets media', async (t) => {
     await start();
-    await joinAll(['alice', 'bob']);
+    await call.joinAll(['alice', 'bob']);
     const from = call.watcher.raw.length;
     await call.join('bob-again', { peer: 'bob' });
     await call.notice(connectedLine('r1', 'bob'), 'peer_connected for the new bob', 10000, from);
@@ -147,10 +141,10 @@ describe('calls through vorn-webrtc-sfu between Chromium pages', { skip: browser
 
   test("a subscriber joining while the publisher's video runs decodes its first frame within 2 s", async (t) => {
     await start();
-    await joinAll(['alice']);
+    await call.joinAll(['alice']);
     // Long enough that alice's encoder has left its first key frames behind.
     await call.until('alice', (s) => s.outbound.some((o) => o.kind === 'video' && o.framesEncoded > 90), 'alice encoding for 3 s', 10000);
-    await joinAll(['bob']);
+    await call.joinAll(['bob']);
     await call.media(t, "bob decodes alice's video within 2 s of connecting", async () => {
       const source = call.participant('alice').source;
       const stats = await call.until('bob', (s) => fromSource(s, source, 'video').some((v) => v.framesDecoded > 0), 'first decoded frame of alice', 2000, 0);
@@ -161,7 +155,7 @@ describe('calls through vorn-webrtc-sfu between Chromium pages', { skip: browser
 
   test("a peer adds a second camera mid-call: its own offer on the data channel is answered, the other decodes both", async (t) => {
     await start();
-    await joinAll(['alice', 'bob']);
+    await call.joinAll(['alice', 'bob']);
     await call.media(t, "bob decodes alice's second camera after her own offer was answered", async () => {
       await call.receives('bob', 'alice');
       const alice = call.participant('alice');

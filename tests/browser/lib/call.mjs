@@ -71,6 +71,12 @@ export class Call {
     return participant;
   }
 
+  // Joins every name into `room` and waits for each one's peer_connected.
+  async joinAll(names, room = 'r1', options = {}) {
+    for (const name of names) await this.join(name, { room, ...options });
+    for (const name of names) await this.notice(connectedLine(room, name), `peer_connected for ${name}`, 10000);
+  }
+
   participant(name) {
     const p = this.participants.get(name);
     assert.ok(p, `no participant ${name}`);
