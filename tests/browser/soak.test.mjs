@@ -2,10 +2,13 @@
 // and leaving in each of the four ways a peer can go: its page closes the connection, its
 // browser is killed (the SFU must find out by itself), a new page of the same room and peer
 // replaces it, or remove_peer. Afterwards the process must be back where it was after the
-// first cycles (open descriptors, threads, resident memory within 5%), and every
-// peer_connected must have been matched by its peer_left. It runs when VORN_SOAK_CYCLES gives
-// the number of cycles (12 fit CTest's time limit of a browser test), not by default: 12 cycles
-// end with resident memory 6-7% above its level after the second, which is not yet explained.
+// warm-up cycles (open descriptors, threads, resident memory within 5%), and every
+// peer_connected must have been matched by its peer_left. Resident memory climbs over the first
+// cycles, as the heap grows to what a cycle's connections hold at once, and levels off by cycle
+// 8 to 12 (40 cycles: 13.8 MB after the first, 15.0 MB after the eighth, 15.1 MB from the
+// twelfth to the fortieth), so the level is taken after cycle 8. VORN_SOAK_CYCLES gives the
+// number of cycles (default 14, which fits CTest's time limit of a browser test; 0 skips).
+// Under AddressSanitizer, whose quarantine keeps freed memory, resident memory is not judged.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Call, connectedLine, leftPattern, sleep } from './lib/call.mjs';
@@ -14,9 +17,13 @@ import { procEntry, resources } from './lib/proc.mjs';
 
 const browser = chromiumForSuite();
 
-const CYCLES = Number(process.env.VORN_SOAK_CYCLES ?? 0);
-const skip = browser.skip || (CYCLES > 0 ? false : 'VORN_SOAK_CYCLES not set');
-const WARM_CYCLES = 2;
+const UNDER_ASAN = Boolean(process.env.ASAN_OPTIONS);
+// Instrumented, a cycle takes longer and memory is not judged: fewer cycles do.
+const CYCLES = Number(process.env.VORN_SOAK_CYCLES ?? (UNDER_ASAN ? 6 : 14));
+const skip = browser.skip || (CYCLES > 0 ? false : 'VORN_SOAK_CYCLES is 0');
+// After cycle 8, or six cycles before the end when there are fewer than 14 (which then judge
+// memory before it has levelled off).
+const WARM_CYCLES = Math.max(1, Math.min(8, CYCLES - 6));
 
 describe('one vorn-webrtc-sfu process through cycles of peers joining and leaving', { skip }, () => {
   test(`${CYCLES} cycles: peers leave by closing, vanishing, replacement and remove_peer; resources return, every peer_connected has its peer_left`, async (t) => {
@@ -86,7 +93,7 @@ describe('one vorn-webrtc-sfu process through cycles of peers joining and leavin
       await call.check(async () => {
         assert.deepEqual(unmatched, [], `peer_connected without peer_left\n${figures}`);
         assert.deepEqual(await call.rooms(), [], figures);
-        for (const key of ['fds', 'threads', 'rssKb']) {
+        for (const key of UNDER_ASAN ? ['fds', 'threads'] : ['fds', 'threads', 'rssKb']) {
           assert.ok(end[key] <= warm[key] * 1.05, `${key}: ${end[key]} at the end against ${warm[key]} after cycle ${WARM_CYCLES}\n${figures}`);
         }
       });
