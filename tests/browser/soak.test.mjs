@@ -7,7 +7,7 @@
 // cycles, as the heap grows to what a cycle's connections hold at once, and levels off by cycle
 // 8 to 12 (40 cycles: 13.8 MB after the first, 15.0 MB after the eighth, 15.1 MB from the
 // twelfth to the fortieth), so the level is taken after cycle 8. VORN_SOAK_CYCLES gives the
-// number of cycles (default 14, which fits CTest's time limit of a browser test; 0 skips).
+// number of cycles (default 14, about 3 minutes; 0 skips).
 // Under AddressSanitizer, whose quarantine keeps freed memory, resident memory is not judged.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
