@@ -11,10 +11,8 @@
 // so usrsctp never runs. The browser side's SRTP keys come from DTLS itself: this program
 // wraps SSL_export_keying_material (the executable's definition wins over libssl's) and keeps
 // what each handshake exported.
-#include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
 #include <valgrind/callgrind.h>
 
 #include <algorithm>
@@ -41,6 +39,7 @@
 #include "engine/srtp/srtp_context.h"
 #include "engine/core/datagram.h"
 #include "engine/transport/transport_stack.h"
+#include "tests/tools/exported_keying_material.h"
 
 using vorn::bench::counting_allocations;
 using vorn::bench::operator_new_calls;
@@ -60,25 +59,6 @@ void* crypto_realloc(void* p, size_t n, const char*, int) {
 }
 void crypto_free(void* p, const char*, int) { std::free(p); }
 }  // namespace
-
-// ---- the DTLS-exported keying material ---------------------------------------------------------
-
-namespace {
-std::vector<std::vector<uint8_t>>& exported_material() {
-  static std::vector<std::vector<uint8_t>> all;
-  return all;
-}
-}  // namespace
-
-extern "C" int SSL_export_keying_material(SSL* s, unsigned char* out, size_t olen, const char* label, size_t llen,
-                                          const unsigned char* context, size_t contextlen, int use_context) {
-  using Fn = int (*)(SSL*, unsigned char*, size_t, const char*, size_t, const unsigned char*, size_t, int);
-  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "SSL_export_keying_material"));
-  if (!real) return 0;
-  const int ok = real(s, out, olen, label, llen, context, contextlen, use_context);
-  if (ok == 1) exported_material().emplace_back(out, out + olen);
-  return ok;
-}
 
 // ---- the decrypted packet the owner keeps, to check it really decrypted --------------------------
 // Explicit instantiation may name private members; this reads TransportStack::scratch_ without

@@ -43,8 +43,6 @@
 // (<pid>-rtp-<n>.bin, <pid>-rtcp-<n>.bin): seeds for the fuzz targets, from a real browser's
 // traffic.
 #include <arpa/inet.h>
-#include <dlfcn.h>
-#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -74,26 +72,8 @@
 #include "engine/sdp/payload_match.h"
 #include "engine/sdp/session_description.h"
 
-namespace {
-
-std::vector<std::vector<uint8_t>>& exported_material() {
-  static std::vector<std::vector<uint8_t>> all;
-  return all;
-}
-
-}  // namespace
-
-// The SRTP keys for VORN_DUMP_TRAFFIC come from DTLS itself: this definition wins over
-// libssl's and keeps what the handshake exported.
-extern "C" int SSL_export_keying_material(SSL* s, unsigned char* out, size_t olen, const char* label, size_t llen,
-                                          const unsigned char* context, size_t contextlen, int use_context) {
-  using Fn = int (*)(SSL*, unsigned char*, size_t, const char*, size_t, const unsigned char*, size_t, int);
-  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "SSL_export_keying_material"));
-  if (!real) return 0;
-  const int ok = real(s, out, olen, label, llen, context, contextlen, use_context);
-  if (ok == 1) exported_material().emplace_back(out, out + olen);
-  return ok;
-}
+// The SRTP keys for VORN_DUMP_TRAFFIC come from DTLS itself.
+#include "exported_keying_material.h"
 
 namespace {
 
