@@ -43,19 +43,14 @@ class LoopPeersTest : public ::testing::Test {
   // On an unspecified address the peers are told 127.0.0.1, as start-up advertises a host
   // address for a socket bound to 0.0.0.0 or ::.
   explicit LoopPeersTest(engine::IpAddr bind_ip) {
-    auto socket = UdpSocket::bind({bind_ip, 0});
-    EXPECT_TRUE(socket.has_value());
-    if (!socket) return;
-    media_addr_ = *socket->local_addr();
+    auto ends = wire_loop(state_, bind_ip);
+    EXPECT_TRUE(ends.has_value());
+    if (!ends) return;
+    media_addr_ = ends->media_addr;
     if (bind_ip.is_unspecified()) media_addr_.ip = engine::IpAddr::v4(127, 0, 0, 1);
     state_.advertised_addr = media_addr_;
-    state_.socket = std::move(*socket);
-    auto [command_sender, command_receiver] = common::channel<common::ControlMessage>();
-    auto [notice_sender, notice_receiver] = common::channel<common::Notice>();
-    state_.commands = std::move(command_receiver);
-    state_.notices = std::move(notice_sender);
-    commands_ = std::move(command_sender);
-    notices_ = std::move(notice_receiver);
+    commands_ = std::move(ends->commands);
+    notices_ = std::move(ends->notices);
     loop_ = std::thread([state = std::move(state_), stopped = stopped_]() mutable {
       run_sfu_loop(std::move(state));
       *stopped = true;

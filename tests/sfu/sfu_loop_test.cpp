@@ -27,17 +27,11 @@ using namespace std::chrono_literals;
 class LoopTest : public ::testing::Test {
  protected:
   LoopTest() {
-    auto socket = UdpSocket::bind({engine::IpAddr::v4(127, 0, 0, 1), 0});
-    EXPECT_TRUE(socket.has_value());
-    media_addr_ = *socket->local_addr();
-    state_.advertised_addr = media_addr_;
-    state_.socket = std::move(*socket);
-    auto [command_sender, command_receiver] = common::channel<common::ControlMessage>();
-    auto [notice_sender, notice_receiver] = common::channel<common::Notice>();
-    state_.commands = std::move(command_receiver);
-    state_.notices = std::move(notice_sender);
-    commands_ = std::move(command_sender);
-    notices_ = std::move(notice_receiver);
+    auto ends = wire_loop(state_, engine::IpAddr::v4(127, 0, 0, 1));
+    EXPECT_TRUE(ends.has_value());
+    media_addr_ = ends->media_addr;
+    commands_ = std::move(ends->commands);
+    notices_ = std::move(ends->notices);
   }
   ~LoopTest() override {
     commands_.release();

@@ -20,6 +20,8 @@
 #include "engine/core/random.h"
 #include "engine/dtls/certificate.h"
 #include "engine/engine_connection.h"
+#include "sfu/state.h"
+#include "sfu/udp_socket.h"
 
 namespace vorn::sfu::testing {
 
@@ -120,6 +122,31 @@ template <typename T>
 bool is_closed(common::Receiver<T>& receiver) {
   std::optional<T> value;
   return receiver.try_recv(value) == common::TryRecv::Closed;
+}
+
+// The test's ends of a loop's channels, and where its media socket is bound.
+struct LoopEnds {
+  engine::SocketAddr media_addr;
+  common::Sender<common::ControlMessage> commands;
+  common::Receiver<common::Notice> notices;
+};
+
+// Binds `state`'s media socket to an ephemeral port of `ip`, advertises the bound address and
+// wires the command and notice channels. None when the socket does not bind.
+inline std::optional<LoopEnds> wire_loop(SfuState& state, const engine::IpAddr& ip) {
+  auto socket = UdpSocket::bind({ip, 0});
+  if (!socket) return std::nullopt;
+  LoopEnds ends;
+  ends.media_addr = *socket->local_addr();
+  state.advertised_addr = ends.media_addr;
+  state.socket = std::move(*socket);
+  auto [command_sender, command_receiver] = common::channel<common::ControlMessage>();
+  auto [notice_sender, notice_receiver] = common::channel<common::Notice>();
+  state.commands = std::move(command_receiver);
+  state.notices = std::move(notice_sender);
+  ends.commands = std::move(command_sender);
+  ends.notices = std::move(notice_receiver);
+  return ends;
 }
 
 }  // namespace vorn::sfu::testing
